@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, when it is missing.
+set -euo pipefail
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+command -v tmux >/dev/null || need+=(tmux)
+command -v sqlite3 >/dev/null || need+=(sqlite3)
+[ -e /usr/bin/time ] || need+=(time)
+[ -d /usr/include/gtest ] || need+=(libgtest-dev)
+[ -d /usr/include/benchmark ] || need+=(libbenchmark-dev)
+[ -e /usr/include/ncursesw/curses.h ] || need+=(libncurses-dev)
+locale -a 2>/dev/null | grep -qi '^c\.utf-\?8$' || need+=(locales)
+
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages: ${need[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${need[@]}" >/dev/null
+fi

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds everything twice (a normal build and one under AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test in both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+status=0
+for kind in normal sanitize; do
+  dir=build
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  if [ "$kind" = sanitize ]; then
+    dir=build-sanitize
+    flags+=(-DADDR_SANITIZE=ON -DADDR_BENCH=OFF)
+  fi
+  echo "=== $kind build ($dir)"
+  cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $kind tests"
+  (cd "$dir" && ADDR_BUILD_KIND=$kind ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
+done
+exit $status
