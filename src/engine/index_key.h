@@ -1,0 +1,16 @@
+// Adding and deleting index keys: B-tree insertion with page splits, and
+// deletion with replacement by the predecessor, borrowing from a neighbour
+// page and merging pages, all through the page stack.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/index_file.h"
+
+// engine_ok false when an equal entry exists (unique index: the same key;
+// duplicates index: the same key and data reference); nothing changes then.
+void index_key_add(IndexFile* index, const std::int32_t& data_ref, char* key);
+// engine_ok false when no equal entry exists. In a unique index the data
+// reference plays no part in finding the entry. On success data_ref receives
+// the removed entry's reference.
+void index_key_delete(IndexFile* index, std::int32_t& data_ref, char* key);

@@ -1,0 +1,91 @@
+// The page stack: four page slots shared by every open index file, reused in
+// least-recently-used order, each page written back only when it changed and
+// only when its slot is reused or its index is closed or flushed. Pages are
+// held in one form with room for the longest key whatever the index's key
+// length K, and converted from and to the disk form on every read and write.
+//
+// A page on disk, P = 36 * (K + 9) + 5 bytes, little-endian:
+//   OFFSET        SIZE  DESCRIPTION
+//        0           1  count: items in use, 0..36
+//        1           4  leftmost child: page of the entries below item 1, 0 in a leaf
+//   5 + i*(K+9)   K+9   item i (i = 0..35); only the first count items mean anything
+// An item:
+//        0           4  data reference (signed)
+//        4           4  right child: page of the entries between this item and the next
+//        8         K+1  the key and its NUL; bytes after the NUL are undefined
+//
+// Invariants:
+//   1. A slot is free (no owner) or holds page `page_number` of `owner`.
+//   2. No two slots hold the same page of the same index.
+//   3. A changed slot is written back before it is reused or freed by a flush.
+//   4. A closed or flushed index owns no slot.
+//   5. The usage order always lists each slot number 1..4 once, least recently
+//      used first; get and new move their slot to the end, nothing else moves it.
+//
+// A slot pointer handed out stays valid across the next three gets or news
+// (each moves it at most one place towards the head of the usage order), so
+// an operation may hold three pages at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+struct IndexFile;
+
+inline constexpr int page_items = 36;       // 2N for order N = 18
+inline constexpr int key_field_size = 42;   // the longest key, 41, and its NUL
+inline constexpr int page_slot_count = 4;
+inline constexpr std::size_t page_size_max = 36 * (41 + 9) + 5;  // 1805
+
+struct PageItem {
+    std::int32_t data_ref;
+    std::int32_t right_child;
+    std::array<char, key_field_size> key;  // NUL-terminated
+};
+
+struct IndexPage {
+    std::uint8_t count;
+    std::int32_t leftmost_child;
+    std::array<PageItem, page_items> items;  // items[0] is item 1
+};
+
+struct PageSlot {
+    IndexPage page;
+    IndexFile* owner;          // nullptr when the slot is free
+    std::int32_t page_number;
+    std::uint8_t changed;
+};
+
+// Disk size of a page for key length K.
+inline constexpr std::size_t index_page_size(std::uint8_t key_length) {
+    return static_cast<std::size_t>(page_items) * (key_length + 9u) + 5u;
+}
+
+// Allocates the work buffer and the slots, all free; usage order 1, 2, 3, 4.
+void page_stack_init();
+
+// The slot holding page n of the index, read from the file if needed.
+// nullptr once a fatal error is set.
+PageSlot* page_stack_get(IndexFile* index, std::int32_t page);
+// A slot for a newly allocated page, its number stored in page. The image is
+// not cleared. nullptr once a fatal error is set.
+PageSlot* page_stack_new(IndexFile* index, std::int32_t& page);
+void page_stack_changed(PageSlot* slot);
+// Puts the slot's page on its index's free chain, writes the index's status
+// record at once and frees the slot.
+void page_stack_free(PageSlot* slot);
+// Writes back the index's changed pages, frees its slots and brings its
+// status copy's root up to date.
+void page_stack_flush(IndexFile* index);
+
+// Conversion between the held form and the disk form of key length K. A count
+// above 36 read from a damaged file is taken as 36, and every key is ended at
+// K, so a damaged page can never reach outside its items.
+void page_pack(const IndexPage& page, std::uint8_t key_length, std::span<std::uint8_t> disk);
+void page_unpack(std::span<const std::uint8_t> disk, std::uint8_t key_length, IndexPage& page);
+
+// Inspection: slot 1..4, and the usage order (slot numbers, least recent first).
+const PageSlot& page_stack_slot(int number);
+std::array<std::uint8_t, page_slot_count> page_stack_order();

@@ -1,0 +1,76 @@
+// DOS file services (create, open, close, read, write, seek, duplicate,
+// commit, delete, rename) over the host's files. Handles are DOS-style small
+// numbers kept in a table of this module; a failed call returns -1 (or false)
+// and leaves the DOS error code in dos_error, as the carry flag and AX did.
+#pragma once
+
+#include <cstdint>
+
+// DOS error code of the last call that failed; a successful call leaves it.
+extern std::uint16_t dos_error;
+
+inline constexpr std::uint16_t dos_invalid_function = 1;
+inline constexpr std::uint16_t dos_file_not_found = 2;
+inline constexpr std::uint16_t dos_path_not_found = 3;
+inline constexpr std::uint16_t dos_too_many_files = 4;
+inline constexpr std::uint16_t dos_access_denied = 5;
+inline constexpr std::uint16_t dos_invalid_handle = 6;
+inline constexpr std::uint16_t dos_not_enough_memory = 8;
+inline constexpr std::uint16_t dos_invalid_access = 12;
+inline constexpr std::uint16_t dos_invalid_drive = 15;
+inline constexpr std::uint16_t dos_not_same_device = 17;
+inline constexpr std::uint16_t dos_seek_error = 25;
+inline constexpr std::uint16_t dos_general_failure = 31;
+
+// Open modes: the access code in bits 0-2; the sharing bits are accepted and
+// have no effect (one process, one user).
+inline constexpr std::uint8_t dos_open_read = 0;
+inline constexpr std::uint8_t dos_open_write = 1;
+inline constexpr std::uint8_t dos_open_read_write = 2;
+
+// Attributes for create: read-only makes the host file read-only (the handle
+// returned is still read/write, as on DOS); hidden, system and archive have no
+// host meaning; volume label and directory are refused.
+inline constexpr std::uint16_t dos_attr_read_only = 0x01;
+inline constexpr std::uint16_t dos_attr_hidden = 0x02;
+inline constexpr std::uint16_t dos_attr_system = 0x04;
+inline constexpr std::uint16_t dos_attr_volume = 0x08;
+inline constexpr std::uint16_t dos_attr_directory = 0x10;
+inline constexpr std::uint16_t dos_attr_archive = 0x20;
+
+// Size of the handle table: handle numbers run from 0 to 254. Handles 0 to 2
+// are the standard input, output and error of the process; 3 and 4 (the AUX
+// and PRN devices) are reserved, so the first file opened gets handle 5.
+inline constexpr int dos_handle_count = 255;
+
+enum class DosSeek : std::uint8_t { start = 0, current = 1, end = 2 };
+
+// Creates or truncates the file, open for reading and writing.
+std::int16_t dos_file_create(const char* name, std::uint16_t attribute);
+std::int16_t dos_file_open(const char* name, std::uint8_t mode);
+bool dos_file_close(std::int16_t handle);
+
+// Bytes moved, or -1. A read returns fewer bytes only at the end of the file;
+// a write returns fewer bytes when the disk is full. A write of 0 bytes sets
+// the file's length to the current position, as on DOS.
+std::int32_t dos_file_read(std::int16_t handle, void* buffer, std::uint16_t count);
+std::int32_t dos_file_write(std::int16_t handle, const void* buffer, std::uint16_t count);
+
+// New position from the start of the file, or -1; positions are 64-bit and a
+// position before the start of the file is refused (dos_seek_error).
+std::int64_t dos_file_seek(std::int16_t handle, std::int64_t offset, DosSeek from);
+
+// A duplicate shares the file and its position with the original.
+std::int16_t dos_file_duplicate(std::int16_t handle);
+// Makes target refer to handle's file, closing what target had open.
+bool dos_file_force_duplicate(std::int16_t handle, std::int16_t target);
+
+// Brings the file's data to the disk.
+bool dos_file_commit(std::int16_t handle);
+
+// Length in bytes, or -1; the position is not moved.
+std::int64_t dos_file_length(std::int16_t handle);
+
+bool dos_file_delete(const char* name);
+// Fails with dos_access_denied when new_name exists already.
+bool dos_file_rename(const char* old_name, const char* new_name);
