@@ -1,17 +1,60 @@
 #include "startup/memory.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "input/keyboard.h"
 #include "platform/console.h"
+#include "platform/psp.h"
+#include "startup/startup.h"
 
 namespace {
+
+// Until the DOS version service is in place, the version this platform reports.
+int dos_major_version() { return 5; }
+
 constexpr const char* not_enough_memory = "NOT ENOUGH MEMORY";
 constexpr const char* invalid_pointer = "Invalid pointer operation";
 constexpr const char* press_any_key = "Press Any Key to Continue";
+constexpr const char* handles_not_extended = "Unable to Extend File Handle Count.  Press Any Key";
+constexpr const char* console_line_end = "\n\r";
+constexpr const char* console_row_end = "\r\n";
+constexpr std::uint8_t stop_box_attr = 0x70;
+constexpr std::uint8_t normal_console_attr = 0x07;
+constexpr int screen_columns = 80;
+constexpr std::size_t box_frame_width = 4;    // corner, blank or rule, ..., rule or blank, corner
+
+// Each block carries its size in front of it, so that the heap knows what a
+// free gives back; the header keeps the caller's part aligned for any type.
+constexpr std::size_t block_header = alignof(std::max_align_t);
+
 bool memory_done = false;
+std::size_t heap_limit = SIZE_MAX;
+std::size_t heap_in_use = 0;
+
+bool handle_table_done = false;
+bool extended_table_in_use = false;
+std::uint32_t saved_handle_count = 0;
+
+void* heap_take(std::size_t size) {
+    const std::size_t wanted = size == 0 ? 1 : size;
+    if (wanted > heap_limit - heap_in_use || wanted > SIZE_MAX - block_header) return nullptr;
+    auto* raw = static_cast<unsigned char*>(std::malloc(block_header + wanted));
+    if (raw == nullptr) return nullptr;
+    std::memcpy(raw, &wanted, sizeof wanted);
+    heap_in_use += wanted;
+    return raw + block_header;
+}
+
+void heap_give_back(void* block) {
+    auto* raw = static_cast<unsigned char*>(block) - block_header;
+    std::size_t size = 0;
+    std::memcpy(&size, raw, sizeof size);
+    heap_in_use -= size;
+    std::free(raw);
+}
+
 }  // namespace
 
 void memory_init() {
@@ -20,48 +63,83 @@ void memory_init() {
     kbd_init();
 }
 
+void memory_limit_set(std::size_t bytes) { heap_limit = bytes; }
+std::size_t memory_in_use() { return heap_in_use; }
+
 void* mem_alloc(std::size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
+    void* block = heap_take(size);
     if (block == nullptr) fatal_stop(not_enough_memory);
     return block;
 }
 
 void mem_free(void* block) {
     if (block == nullptr) fatal_stop(invalid_pointer);
-    std::free(block);
+    heap_give_back(block);
 }
 
 std::size_t mem_probe(std::size_t size) {
-    std::size_t low = 0, high = size;
+    std::size_t high = size;
     while (true) {
-        void* block = std::malloc(high == 0 ? 1 : high);
-        if (block != nullptr) {
-            std::free(block);
+        if (void* block = heap_take(high); block != nullptr) {
+            heap_give_back(block);
             return high;
         }
-        if (high - low <= 1) return low;
-        high = low + (high - low) / 2;
+        if (high == 0) return 0;
+        high /= 2;
     }
+}
+
+FatalBox fatal_stop_box(const char* message) {
+    std::string text = std::string(message) + " " + press_any_key;
+    if (text.size() > screen_columns - box_frame_width) text.resize(screen_columns - box_frame_width);
+    FatalBox box;
+    box.text_length = text.size();
+    box.left = (screen_columns - static_cast<int>(text.size())) / 2;
+    const std::string rule(text.size(), '\xC4');
+    box.rows[0] = "\xDA\xC4" + rule + "\xC4\xBF";
+    box.rows[1] = "\xB3 " + text + " \xB3";
+    box.rows[2] = "\xC0\xC4" + rule + "\xC4\xD9";
+    return box;
 }
 
 [[noreturn]] void fatal_stop(const char* message) {
     console_clear_screen();
-    std::string text = std::string(message) + " " + press_any_key;
-    const std::size_t s = text.size();
-    const std::string rule(s, '\xC4');
-    console_set_attr(0x70);
-    const int left = (80 - static_cast<int>(s)) / 2;
-    console_goto(left, 10);
-    console_write(("\xDA\xC4" + rule + "\xC4\xBF\r\n").c_str());
-    console_goto(left, 11);
-    console_write(("\xB3 " + text + " \xB3\r\n").c_str());
-    console_goto(left, 12);
-    console_write(("\xC0\xC4" + rule + "\xC4\xD9\r\n").c_str());
-    console_set_attr(0x07);
+    const FatalBox box = fatal_stop_box(message);
+    console_set_attr(stop_box_attr);
+    for (int i = 0; i < 3; ++i) {
+        console_goto(box.left, fatal_box_top_row + i);
+        console_write(box.rows[i].c_str());
+        console_write(console_row_end);
+    }
+    console_set_attr(normal_console_attr);
     getkey();
     console_clear_screen();
     std::exit(0);
 }
 
-void handle_table_init() {}
-void handle_table_restore() {}
+void handle_table_init() {
+    if (handle_table_done) return;
+    handle_table_done = true;
+    extended_table_in_use = false;
+    std::atexit(handle_table_restore);
+    startup_note("handle table");
+    if (dos_major_version() < 3) {
+        console_write(handles_not_extended);
+        console_write(console_line_end);
+        getkey();
+        return;
+    }
+    // Files already open keep their numbers: only the count changes.
+    saved_handle_count = psp_handle_count();
+    if (saved_handle_count < extended_handle_count) psp_handle_count_set(extended_handle_count);
+    extended_table_in_use = true;
+}
+
+void handle_table_restore() {
+    startup_note("handle table restore");
+    if (!extended_table_in_use) return;
+    if (psp_handle_count() != saved_handle_count) psp_handle_count_set(saved_handle_count);
+    extended_table_in_use = false;
+}
+
+bool handle_table_in_use() { return extended_table_in_use; }
