@@ -65,6 +65,11 @@ void win_fill_attr(std::uint8_t count, std::uint8_t attr, std::uint8_t column,
 void win_draw(std::uint8_t* surface, Window* w);
 void win_uncover(Window* w);
 void win_rebuild_background();
+// count cells of the video surface along the row or down the column copied
+// back from the background buffer, or, while restore_from_background is 0,
+// blanked (spaces in attribute 0x0F).
+void win_line_restore(std::uint8_t column, std::uint8_t row, std::uint8_t count,
+                      std::uint8_t direction);
 bool win_overlap(const Window* a, const Window* b);
 
 // Rectangles of a window in screen cells, edges inclusive.
