@@ -85,12 +85,16 @@ std::uint16_t record_size_limit(std::uint16_t record_size);
 void data_file_begin(DataFile* file, const char* name, std::uint16_t record_size, bool create);
 // First status of a new file, written as record 0; record count := 1.
 void data_status_init(DataFile* file);
-// Reads record 0 into the status copy; record count := file length / R.
-void data_status_load(DataFile* file);
+// Reads record 0 into the status copy; record count := file length / R. A
+// stored record size other than R is taken over with allow_size_change, else
+// reported as size_mismatch_error.
+void data_status_load(DataFile* file, std::uint16_t size_mismatch_error);
 // Writes the status copy as record 0 with the current record count and R.
 void data_status_write(DataFile* file);
 // Ends with the DOS close; reports a close failure.
 void data_file_finish(DataFile* file);
+// Status write and close.
+void data_file_shut(DataFile* file);
 // Commits the file to disk; reports a failure.
 void data_file_commit(DataFile* file);
 // Record n from or to a buffer of R bytes; a short transfer is error 100/101.

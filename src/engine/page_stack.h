@@ -80,6 +80,10 @@ void page_stack_free(PageSlot* slot);
 // status copy's root up to date.
 void page_stack_flush(IndexFile* index);
 
+// Frees the index's slots without writing them: a control block that is
+// created or opened afresh must not inherit pages of the file it held before.
+void page_stack_discard(IndexFile* index);
+
 // Conversion between the held form and the disk form of key length K. A count
 // above 36 read from a damaged file is taken as 36, and every key is ended at
 // K, so a damaged page can never reach outside its items.

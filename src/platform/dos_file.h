@@ -65,6 +65,9 @@ std::int16_t dos_file_duplicate(std::int16_t handle);
 // Makes target refer to handle's file, closing what target had open.
 bool dos_file_force_duplicate(std::int16_t handle, std::int16_t target);
 
+// Whether a handle number refers to an open file (or a reserved device).
+bool dos_handle_open(std::int16_t handle);
+
 // Brings the file's data to the disk.
 bool dos_file_commit(std::int16_t handle);
 

@@ -1,0 +1,171 @@
+#include "engine/page_stack.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/data_file.h"
+#include "engine/engine_error.h"
+#include "engine/index_file.h"
+#include "startup/memory.h"
+
+namespace {
+
+// States of a slot and the operations that move it:
+//   free     -> clean    page_stack_get (read from the file), page_stack_new
+//   clean    -> changed  page_stack_changed
+//   changed  -> clean    (never: a written-back slot is reloaded or freed at once)
+//   clean or changed -> other page   page_stack_get/page_stack_new on the least
+//                        recently used slot, a changed one written back first
+//   any      -> free     page_stack_free (page to the free chain),
+//                        page_stack_flush (changed page written back)
+PageSlot* slots = nullptr;
+std::array<std::uint8_t, page_slot_count> usage_order{1, 2, 3, 4};
+bool stack_done = false;
+
+void touch(int slot_number) {
+    int at = 0;
+    while (usage_order[at] != slot_number) ++at;
+    for (; at + 1 < page_slot_count; ++at) usage_order[at] = usage_order[at + 1];
+    usage_order[page_slot_count - 1] = static_cast<std::uint8_t>(slot_number);
+}
+
+int slot_number_of(const PageSlot* slot) { return static_cast<int>(slot - slots) + 1; }
+
+void write_back(PageSlot& slot) {
+    IndexFile* owner = slot.owner;
+    const std::size_t size = index_page_size(owner->key_length);
+    page_pack(slot.page, owner->key_length, std::span<std::uint8_t>(work_buffer, size));
+    data_record_store(&owner->file, slot.page_number, work_buffer);
+}
+
+// The least recently used slot, its changed page written back; nullptr when
+// that failed.
+PageSlot* slot_reuse() {
+    PageSlot& slot = slots[usage_order[0] - 1];
+    if (slot.owner != nullptr && slot.changed != 0) write_back(slot);
+    slot.owner = nullptr;
+    slot.changed = 0;
+    return engine_fatal == 0 ? &slot : nullptr;
+}
+
+}  // namespace
+
+void page_stack_init() {
+    if (stack_done) return;
+    stack_done = true;
+    work_buffer = static_cast<std::uint8_t*>(mem_alloc(work_buffer_size));
+    std::memset(work_buffer, 0, work_buffer_size);
+    slots = static_cast<PageSlot*>(mem_alloc(sizeof(PageSlot) * page_slot_count));
+    for (int i = 0; i < page_slot_count; ++i) new (&slots[i]) PageSlot{};
+    usage_order = {1, 2, 3, 4};
+}
+
+PageSlot* page_stack_get(IndexFile* index, std::int32_t page) {
+    if (engine_fatal != 0) return nullptr;
+    for (int i = 0; i < page_slot_count; ++i) {
+        if (slots[i].owner == index && slots[i].page_number == page) {
+            touch(i + 1);
+            return &slots[i];
+        }
+    }
+    PageSlot* slot = slot_reuse();
+    if (slot == nullptr) return nullptr;
+    const std::size_t size = index_page_size(index->key_length);
+    data_record_fetch(&index->file, page, work_buffer);
+    if (engine_fatal != 0) return nullptr;
+    page_unpack(std::span<const std::uint8_t>(work_buffer, size), index->key_length, slot->page);
+    slot->owner = index;
+    slot->page_number = page;
+    touch(slot_number_of(slot));
+    return slot;
+}
+
+PageSlot* page_stack_new(IndexFile* index, std::int32_t& page) {
+    if (engine_fatal != 0) return nullptr;
+    PageSlot* slot = slot_reuse();
+    if (slot == nullptr) return nullptr;
+    data_record_allocate(&index->file, page);
+    if (engine_fatal != 0) return nullptr;
+    slot->owner = index;
+    slot->page_number = page;
+    touch(slot_number_of(slot));
+    return slot;
+}
+
+void page_stack_changed(PageSlot* slot) { slot->changed = 1; }
+
+void page_stack_free(PageSlot* slot) {
+    if (engine_fatal != 0) return;
+    IndexFile* owner = slot->owner;
+    data_record_release(&owner->file, slot->page_number);
+    if (engine_fatal != 0) return;
+    owner->file.status.root_page = owner->root;
+    data_status_write(&owner->file);
+    slot->owner = nullptr;
+    slot->changed = 0;
+}
+
+void page_stack_flush(IndexFile* index) {
+    if (engine_fatal != 0) return;
+    for (int i = 0; i < page_slot_count; ++i) {
+        PageSlot& slot = slots[i];
+        if (slot.owner != index) continue;
+        if (slot.changed != 0) write_back(slot);
+        if (engine_fatal != 0) return;
+        slot.owner = nullptr;
+        slot.changed = 0;
+    }
+    index->file.status.root_page = index->root;
+}
+
+void page_stack_discard(IndexFile* index) {
+    if (slots == nullptr) return;
+    for (int i = 0; i < page_slot_count; ++i) {
+        if (slots[i].owner != index) continue;
+        slots[i].owner = nullptr;
+        slots[i].changed = 0;
+    }
+}
+
+void page_pack(const IndexPage& page, std::uint8_t key_length, std::span<std::uint8_t> disk) {
+    const std::size_t item_size = key_length + 9u;
+    const std::size_t key_size = key_length + 1u;
+    disk[0] = page.count;
+    bytes_put_i32(&disk[1], page.leftmost_child);
+    const int count = page.count < page_items ? page.count : page_items;
+    for (int i = 0; i < page_items; ++i) {
+        std::uint8_t* at = &disk[5 + item_size * i];
+        if (i >= count) {
+            std::memset(at, 0, item_size);
+            continue;
+        }
+        const PageItem& item = page.items[i];
+        bytes_put_i32(at, item.data_ref);
+        bytes_put_i32(at + 4, item.right_child);
+        const void* end = std::memchr(item.key.data(), 0, key_size);
+        const std::size_t used = end == nullptr ? key_size
+                                                : static_cast<std::size_t>(static_cast<const char*>(end) -
+                                                                           item.key.data());
+        std::memcpy(at + 8, item.key.data(), used);
+        std::memset(at + 8 + used, 0, key_size - used);
+    }
+}
+
+void page_unpack(std::span<const std::uint8_t> disk, std::uint8_t key_length, IndexPage& page) {
+    const std::size_t item_size = key_length + 9u;
+    const std::size_t key_size = key_length + 1u;
+    page.count = disk[0] < page_items ? disk[0] : static_cast<std::uint8_t>(page_items);
+    page.leftmost_child = bytes_get_i32(&disk[1]);
+    for (int i = 0; i < page.count; ++i) {
+        const std::uint8_t* at = &disk[5 + item_size * i];
+        PageItem& item = page.items[i];
+        item.data_ref = bytes_get_i32(at);
+        item.right_child = bytes_get_i32(at + 4);
+        std::memcpy(item.key.data(), at + 8, key_size);
+        item.key[key_length] = '\0';
+    }
+}
+
+const PageSlot& page_stack_slot(int number) { return slots[number - 1]; }
+
+std::array<std::uint8_t, page_slot_count> page_stack_order() { return usage_order; }

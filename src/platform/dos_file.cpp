@@ -1,0 +1,314 @@
+#include "platform/dos_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/dos_path.h"
+
+std::uint16_t dos_error = 0;
+
+namespace {
+
+// One entry per open file, shared by every handle that refers to it (a
+// duplicate shares the position, as DOS's system file table did). The
+// position lives here, so a seek costs no system call and a record access is
+// one pread or pwrite.
+struct OpenFile {
+    int fd;
+    int refs;               // handles referring to this entry; 0 = free
+    std::int64_t position;
+    bool readable;
+    bool writable;
+    bool stream;            // not seekable (pipe, terminal): plain read/write
+    bool standard;          // the process's own stdin/out/err: never closed on the host
+};
+
+constexpr std::int16_t handle_free = -1;
+constexpr std::int16_t handle_reserved = -2;   // AUX and PRN
+constexpr int standard_handles = 3;
+constexpr int first_reserved = 3;
+constexpr int last_reserved = 4;
+
+std::array<OpenFile, dos_handle_count> open_files;
+std::array<std::int16_t, dos_handle_count> handle_table;
+bool table_ready = false;
+
+void table_init() {
+    if (table_ready) return;
+    table_ready = true;
+    handle_table.fill(handle_free);
+    for (auto& f : open_files) f = OpenFile{-1, 0, 0, false, false, false, false};
+    for (int h = 0; h < standard_handles; ++h) {
+        open_files[h] = OpenFile{h, 1, 0, h == 0, h != 0, true, true};
+        handle_table[h] = static_cast<std::int16_t>(h);
+    }
+    for (int h = first_reserved; h <= last_reserved; ++h) handle_table[h] = handle_reserved;
+}
+
+bool fail(std::uint16_t code) {
+    dos_error = code;
+    return false;
+}
+
+// A missing last component is "file not found", a missing directory on the
+// way "path not found", as DOS tells them apart.
+std::uint16_t missing_code(const std::string& host_path) {
+    std::string parent = host_path;
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    const auto cut = parent.find_last_of('/');
+    if (cut == std::string::npos) return dos_file_not_found;
+    parent.resize(cut == 0 ? 1 : cut);
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dos_file_not_found;
+    return dos_path_not_found;
+}
+
+std::uint16_t code_from_errno(int e, const std::string& host_path) {
+    switch (e) {
+    case ENOENT: return missing_code(host_path);
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return dos_path_not_found;
+    case EMFILE:
+    case ENFILE: return dos_too_many_files;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case EEXIST:
+    case ENOTEMPTY:
+    case EBUSY:
+    case ETXTBSY:
+    case ENOSPC:   // a full directory refuses a new entry with "access denied"
+    case EDQUOT: return dos_access_denied;
+    case EBADF: return dos_invalid_handle;
+    case ENOMEM: return dos_not_enough_memory;
+    case EXDEV: return dos_not_same_device;
+    case EINVAL: return dos_invalid_function;
+    default: return dos_general_failure;
+    }
+}
+
+OpenFile* file_of(std::int16_t handle) {
+    table_init();
+    if (handle < 0 || handle >= dos_handle_count || handle_table[handle] < 0) {
+        dos_error = dos_invalid_handle;
+        return nullptr;
+    }
+    return &open_files[handle_table[handle]];
+}
+
+int free_handle() {
+    for (int h = 0; h < dos_handle_count; ++h)
+        if (handle_table[h] == handle_free) return h;
+    return -1;
+}
+
+int free_file() {
+    for (int i = 0; i < dos_handle_count; ++i)
+        if (open_files[i].refs == 0) return i;
+    return -1;
+}
+
+void release(std::int16_t handle) {
+    OpenFile& f = open_files[handle_table[handle]];
+    handle_table[handle] = handle_free;
+    if (--f.refs > 0) return;
+    if (!f.standard) ::close(f.fd);
+    f.fd = -1;
+}
+
+// Opens the host file and gives it the lowest free handle.
+std::int16_t attach(const char* name, int flags, mode_t mode, bool readable, bool writable,
+                    bool read_only_attribute) {
+    table_init();
+    const std::string host = dos_path_to_host(name);
+    if (host.empty()) return fail(dos_path_not_found), -1;
+    const int handle = free_handle();
+    const int slot = free_file();
+    if (handle < 0 || slot < 0) return fail(dos_too_many_files), -1;
+    int fd;
+    do {
+        fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(code_from_errno(errno, host)), -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(dos_access_denied), -1;
+    }
+    if (read_only_attribute) ::fchmod(fd, S_IRUSR | S_IRGRP | S_IROTH);
+    open_files[slot] = OpenFile{fd, 1, 0, readable, writable, !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode),
+                                false};
+    handle_table[handle] = static_cast<std::int16_t>(slot);
+    return static_cast<std::int16_t>(handle);
+}
+
+bool disk_full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
+
+}  // namespace
+
+std::int16_t dos_file_create(const char* name, std::uint16_t attribute) {
+    if (attribute & (dos_attr_volume | dos_attr_directory)) return fail(dos_access_denied), -1;
+    const bool read_only = (attribute & dos_attr_read_only) != 0;
+    const mode_t mode = read_only ? (S_IRUSR | S_IRGRP | S_IROTH) : 0666;
+    return attach(name, O_RDWR | O_CREAT | O_TRUNC, mode, true, true, read_only);
+}
+
+std::int16_t dos_file_open(const char* name, std::uint8_t mode) {
+    switch (mode & 0x07) {
+    case dos_open_read: return attach(name, O_RDONLY, 0, true, false, false);
+    case dos_open_write: return attach(name, O_WRONLY, 0, false, true, false);
+    case dos_open_read_write: return attach(name, O_RDWR, 0, true, true, false);
+    default: return fail(dos_invalid_access), -1;
+    }
+}
+
+bool dos_file_close(std::int16_t handle) {
+    if (file_of(handle) == nullptr) return false;
+    release(handle);
+    return true;
+}
+
+std::int32_t dos_file_read(std::int16_t handle, void* buffer, std::uint16_t count) {
+    OpenFile* f = file_of(handle);
+    if (f == nullptr) return -1;
+    if (!f->readable) return fail(dos_access_denied), -1;
+    auto* out = static_cast<char*>(buffer);
+    std::int32_t done = 0;
+    while (done < count) {
+        const ssize_t got = f->stream ? ::read(f->fd, out + done, count - done)
+                                      : ::pread(f->fd, out + done, count - done, f->position + done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (done > 0) break;
+            return fail(code_from_errno(errno, std::string())), -1;
+        }
+        if (got == 0) break;
+        done += static_cast<std::int32_t>(got);
+        if (f->stream) break;   // a pipe or terminal hands over what it has
+    }
+    if (!f->stream) f->position += done;
+    return done;
+}
+
+std::int32_t dos_file_write(std::int16_t handle, const void* buffer, std::uint16_t count) {
+    OpenFile* f = file_of(handle);
+    if (f == nullptr) return -1;
+    if (!f->writable) return fail(dos_access_denied), -1;
+    if (count == 0) {
+        if (!f->stream && ::ftruncate(f->fd, f->position) != 0)
+            return disk_full(errno) ? 0 : (fail(code_from_errno(errno, std::string())), -1);
+        return 0;
+    }
+    const auto* in = static_cast<const char*>(buffer);
+    std::int32_t done = 0;
+    while (done < count) {
+        const ssize_t put = f->stream ? ::write(f->fd, in + done, count - done)
+                                      : ::pwrite(f->fd, in + done, count - done, f->position + done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            if (disk_full(errno) || done > 0) break;   // a short write, as DOS reports a full disk
+            return fail(code_from_errno(errno, std::string())), -1;
+        }
+        if (put == 0) break;
+        done += static_cast<std::int32_t>(put);
+    }
+    if (!f->stream) f->position += done;
+    return done;
+}
+
+std::int64_t dos_file_seek(std::int16_t handle, std::int64_t offset, DosSeek from) {
+    OpenFile* f = file_of(handle);
+    if (f == nullptr) return -1;
+    if (f->stream) return 0;
+    std::int64_t base = 0;
+    switch (from) {
+    case DosSeek::start: base = 0; break;
+    case DosSeek::current: base = f->position; break;
+    case DosSeek::end: {
+        struct stat st {};
+        if (::fstat(f->fd, &st) != 0) return fail(code_from_errno(errno, std::string())), -1;
+        base = st.st_size;
+        break;
+    }
+    default: return fail(dos_invalid_function), -1;
+    }
+    std::int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) return fail(dos_seek_error), -1;
+    f->position = target;
+    return target;
+}
+
+std::int16_t dos_file_duplicate(std::int16_t handle) {
+    OpenFile* f = file_of(handle);
+    if (f == nullptr) return -1;
+    const int copy = free_handle();
+    if (copy < 0) return fail(dos_too_many_files), -1;
+    handle_table[copy] = handle_table[handle];
+    ++f->refs;
+    return static_cast<std::int16_t>(copy);
+}
+
+bool dos_file_force_duplicate(std::int16_t handle, std::int16_t target) {
+    OpenFile* f = file_of(handle);
+    if (f == nullptr) return false;
+    if (target < 0 || target >= dos_handle_count) return fail(dos_invalid_handle);
+    if (target == handle) return true;
+    if (handle_table[target] >= 0) release(target);
+    handle_table[target] = handle_table[handle];
+    ++f->refs;
+    return true;
+}
+
+bool dos_handle_open(std::int16_t handle) {
+    table_init();
+    return handle >= 0 && handle < dos_handle_count && handle_table[handle] != handle_free;
+}
+
+bool dos_file_commit(std::int16_t handle) {
+    OpenFile* f = file_of(handle);
+    if (f == nullptr) return false;
+    if (f->stream || !f->writable) return true;
+    if (::fsync(f->fd) != 0 && errno != EINVAL && errno != EROFS)
+        return fail(code_from_errno(errno, std::string()));
+    return true;
+}
+
+std::int64_t dos_file_length(std::int16_t handle) {
+    OpenFile* f = file_of(handle);
+    if (f == nullptr) return -1;
+    if (f->stream) return 0;
+    struct stat st {};
+    if (::fstat(f->fd, &st) != 0) return fail(code_from_errno(errno, std::string())), -1;
+    return st.st_size;
+}
+
+bool dos_file_delete(const char* name) {
+    const std::string host = dos_path_to_host(name);
+    if (host.empty()) return fail(dos_path_not_found);
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(dos_access_denied);
+    if (::unlink(host.c_str()) != 0) return fail(code_from_errno(errno, host));
+    return true;
+}
+
+bool dos_file_rename(const char* old_name, const char* new_name) {
+    const std::string from = dos_path_to_host(old_name);
+    const std::string to = dos_path_to_host(new_name);
+    if (from.empty() || to.empty()) return fail(dos_path_not_found);
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return fail(code_from_errno(errno, from));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return fail(code_from_errno(errno, to));
+    // A file system without the no-replace rename: look first.
+    if (::lstat(to.c_str(), &st) == 0) return fail(dos_access_denied);
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(code_from_errno(errno, to));
+    return true;
+}
