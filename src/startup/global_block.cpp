@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "input/services.h"
+#include "platform/arena.h"
 #include "platform/cmdline.h"
 #include "platform/console.h"
+#include "platform/dos_system.h"
 #include "platform/shared_memory.h"
 #include "startup/startup.h"
 
@@ -17,9 +19,6 @@ std::uint8_t block_found = 0;
 char program_name[9] = {};
 
 namespace {
-
-// Until the DOS version service is in place, the version this platform reports.
-int dos_major_version() { return 5; }
 
 constexpr const char* block_argument_prefix = "TVGV";
 constexpr const char* no_block_message = "Unable To Locate/Allocate The Requested Global Variable Space";
@@ -54,7 +53,7 @@ void put_text(std::uint8_t* field, std::size_t capacity, const char* text) {
 }
 
 void program_name_set() {
-    const char* path = dos_major_version() >= 3 ? cmdline_word(0) : dos2_program_path;
+    const char* path = dos_version_major() >= 3 ? cmdline_word(0) : dos2_program_path;
     program_name_from_path(program_name, path);
 }
 
@@ -124,7 +123,7 @@ bool global_block_attach(const char* name, std::uint16_t data_size, std::uint32_
     void* made = dos_alloc_high(static_cast<std::uint32_t>(total));
     if (made == nullptr) return false;
     block = static_cast<std::uint8_t*>(made);
-    address = 0;
+    address = static_cast<std::uint32_t>(arena_segment_of(made)) << 16;
     put_text(block + block_name_offset, block_name_size, name);
     put_u32(block + block_size_offset, static_cast<std::uint32_t>(total));
     self_allocated = 1;

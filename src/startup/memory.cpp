@@ -6,13 +6,11 @@
 
 #include "input/keyboard.h"
 #include "platform/console.h"
+#include "platform/dos_system.h"
 #include "platform/psp.h"
 #include "startup/startup.h"
 
 namespace {
-
-// Until the DOS version service is in place, the version this platform reports.
-int dos_major_version() { return 5; }
 
 constexpr const char* not_enough_memory = "NOT ENOUGH MEMORY";
 constexpr const char* invalid_pointer = "Invalid pointer operation";
@@ -123,7 +121,7 @@ void handle_table_init() {
     extended_table_in_use = false;
     std::atexit(handle_table_restore);
     startup_note("handle table");
-    if (dos_major_version() < 3) {
+    if (dos_version_major() < 3) {
         console_write(handles_not_extended);
         console_write(console_line_end);
         getkey();
