@@ -1,7 +1,8 @@
 // addrdb: makes, checks and exports ADDRESS databases.
 #include <cstdio>
 
-int main() {
-    std::puts("addrdb: not built yet");
-    return 2;
+#include "addrdb/command.h"
+
+int main(int argc, char** argv) {
+    return addrdb::command_run(argc, argv, stdout, stderr);
 }

@@ -1,0 +1,90 @@
+#include "addrdb/command.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "addrdb/check.h"
+#include "addrdb/export.h"
+#include "addrdb/gen.h"
+
+namespace addrdb {
+namespace {
+
+constexpr int exit_usage = 2;
+
+constexpr const char* usage_text =
+    "usage: addrdb gen DIR --records N [--seed S] [--deleted PCT] [--memo PCT]\n"
+    "       addrdb check DIR\n"
+    "       addrdb export DIR\n"
+    "gen     makes DIR/ADDRES1.DAT, ADDRES1.K1 and ADDRES1.K2 (same options, same bytes)\n"
+    "check   verifies them: exit 0 healthy, 1 damaged, 2 a file missing or unreadable\n"
+    "export  writes the live records as CSV (UTF-8) on standard output\n";
+
+int usage(std::FILE* err) {
+    std::fputs(usage_text, err);
+    return exit_usage;
+}
+
+// A decimal number made of digits only, within [0, limit].
+bool number_parse(const char* text, std::uint64_t limit, std::uint64_t& value) {
+    if (text == nullptr || *text == '\0') return false;
+    std::uint64_t v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        const auto d = std::uint64_t(*p - '0');
+        if (v > (limit - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    value = v;
+    return true;
+}
+
+int gen_command(int argc, const char* const* argv, std::FILE* err) {
+    if (argc < 3 || argv[2][0] == '-') return usage(err);
+    GenOptions opt;
+    bool have_records = false;
+    for (int i = 3; i < argc; i += 2) {
+        const char* name = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        std::uint64_t v = 0;
+        if (std::strcmp(name, "--records") == 0 && number_parse(value, gen_records_max, v)) {
+            opt.records = std::int64_t(v);
+            have_records = true;
+        } else if (std::strcmp(name, "--seed") == 0 && number_parse(value, UINT64_MAX, v)) {
+            opt.seed = v;
+        } else if (std::strcmp(name, "--deleted") == 0 && number_parse(value, 100, v)) {
+            opt.deleted_pct = int(v);
+        } else if (std::strcmp(name, "--memo") == 0 && number_parse(value, 100, v)) {
+            opt.memo_pct = int(v);
+        } else {
+            return usage(err);
+        }
+    }
+    if (!have_records) return usage(err);
+    std::string error;
+    if (!gen_database(argv[2], opt, error)) {
+        std::fprintf(err, "addrdb gen: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int command_run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+    if (argc < 2) return usage(err);
+    const std::string command = argv[1];
+    if (command == "gen") return gen_command(argc, argv, err);
+    if (argc != 3 || argv[2][0] == '-') return usage(err);
+    if (command == "check") return check_command(argv[2], out);
+    if (command == "export") {
+        std::string error;
+        const int status = export_database(argv[2], out, error);
+        if (status != 0) std::fprintf(err, "addrdb export: %s\n", error.c_str());
+        return status;
+    }
+    return usage(err);
+}
+
+}  // namespace addrdb

@@ -1,0 +1,40 @@
+// `addrdb gen DIR --records N [--seed S] [--deleted PCT] [--memo PCT]`: makes
+// an ADDRESS database the way the application itself does, through the
+// engine: records and their keys added one by one, memo chains written by
+// the memo editor's steps, then a share of the records deleted with their
+// memo chains and keys. The same options always give the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace addrdb {
+
+struct GenOptions {
+    std::int64_t records = 0;
+    std::uint64_t seed = 1;
+    int deleted_pct = 0;   // of the records, deleted at the end
+    int memo_pct = 0;      // of the records, given a memo chain of 1 to 3
+};
+
+// The limits the options are held to (records also by the 32-bit numbers).
+inline constexpr std::int64_t gen_records_max = 10'000'000;
+
+// Creates DIR if needed and writes ADDRES1.DAT, ADDRES1.K1 and ADDRES1.K2.
+// False with a message in `error` when DIR cannot be made or written.
+bool gen_database(const std::string& dir, const GenOptions& options, std::string& error);
+
+// The deterministic generator behind gen: splitmix64, written out here so
+// that no library version changes the sequence.
+class GenRandom {
+public:
+    explicit GenRandom(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next();
+    std::uint32_t below(std::uint32_t bound);   // uniform in 0..bound-1; bound > 0
+    bool percent(int pct);                      // true in pct cases of 100
+
+private:
+    std::uint64_t state_;
+};
+
+}  // namespace addrdb
