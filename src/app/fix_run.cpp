@@ -1,0 +1,538 @@
+#include "app/fix_run.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/duplicates.h"
+#include "app/recovery_screen.h"
+#include "engine/data_file.h"
+#include "engine/index_file.h"
+#include "engine/index_key.h"
+#include "engine/engine_error.h"
+#include "input/keyboard.h"
+#include "input/services.h"
+#include "platform/console.h"
+#include "platform/dos_file.h"
+#include "platform/terminal.h"
+#include "screen/frame.h"
+#include "screen/window.h"
+#include "startup/data_path.h"
+#include "startup/global_block.h"
+#include "startup/memory.h"
+#include "startup/screen_saver.h"
+#include "startup/startup.h"
+#include "ui/message_box.h"
+#include "ui/text.h"
+
+FixRunState fix_state = {};
+
+namespace {
+
+constexpr double box_seconds = 4;
+constexpr const char* error_title = "ERROR";
+constexpr const char* menu_refusal_text = "*** You Must enter the system via a menu - Program Aborted ***";
+constexpr const char* path_refusal_text = "*** You have supplied an invalid path - Program Aborted ***";
+constexpr const char* initializing_text = "*** Initializing, Please Wait ... ***";
+constexpr const char* open_error_title = "* ERROR - Cannot Open or Create All Files Needed By The System *";
+constexpr const char* open_error_text = "* Check if Any Files Are Missing and That The Disk Is not Full *";
+constexpr const char* run_title_prefix = "Fix Module for ";
+constexpr const char* run_heading_text =
+    "Data File    Processed        Status..........................................";
+constexpr const char* abort_hint_text = "Press any key to abort ...";
+constexpr const char* temp_error_text = "Cannot Create Temporary File";
+constexpr const char* abort_choice_text = "Press F10 to Continue or ESC to Abort";
+constexpr const char* abort_warning_text =
+    "# WARNING #   Only COMPLETED files have been fixed !!!   # WARNING #";
+constexpr const char* closing_text = "*** Closing Files - Please Wait ***";
+constexpr const char* completed_text = "Process Completed - Press Any Key to Continue";
+
+constexpr int screen_width = 80;
+constexpr int run_width = 78;             // the recovery window's interior
+constexpr int hint_row = 23;
+constexpr int counter_column = 14;
+constexpr int bar_column = 24;
+constexpr int counter_width = 6;
+constexpr std::uint8_t popup_attr = 0x1F;
+constexpr std::uint8_t warning_attr = 0x4E;
+constexpr std::uint8_t shadow_attr = 8;
+constexpr int notice_row = 8;
+constexpr int abort_row = 5;
+constexpr char bar_background = '\xB0';
+constexpr char bar_cell = '\xDB';
+constexpr char spare_letter = '~';        // last letter of the name an old file is moved aside to
+
+constexpr std::size_t data_file_block_size = 95;
+constexpr std::size_t index_file_block_size = 233;
+
+enum class Outcome { completed, nothing_treated, aborted };
+
+int exit_status(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::completed: return 0;
+        case Outcome::nothing_treated: return 1;
+        case Outcome::aborted: return 2;
+    }
+    return 1;
+}
+
+// State of one run beyond what the duplicate resolution shares.
+struct Run {
+    std::string data_path;                               // ends with a backslash
+    DataFile* data[catalogue_file_count + 1] = {};
+    Window* window = nullptr;
+    int row = 1;                                         // file row counter
+    int bar_cells = -1;                                  // cells of the bar now drawn
+    std::int16_t saved_saver_delay = 0;
+    bool signalled = false;
+};
+
+Run run;
+
+std::string path_of(const char* name) { return run.data_path + name; }
+
+void screen_clear() { console_clear_screen(); }
+
+void refuse(const char* title, const char* text) {
+    beep(1);
+    message_box(title, text, box_seconds);
+    screen_clear();
+}
+
+void run_end_hidden() {
+    win_show(0, run.window);
+    screen_clear();
+}
+
+template <typename Block>
+Block* block_new(std::size_t size) {
+    void* memory = mem_alloc(size < sizeof(Block) ? sizeof(Block) : size);
+    std::memset(memory, 0, sizeof(Block));
+    return static_cast<Block*>(memory);
+}
+
+bool key_exists(int file, int key) { return key_length[file][key] != 0; }
+
+void file_row_write(const char* text, int column) { win_write(text, 0, column, run.row, run.window); }
+
+void counter_show(std::int32_t value) {
+    char text[text_buffer_size];
+    file_row_write(long_to_text(text, value, counter_width), counter_column);
+}
+
+void bar_show(int cells) {
+    if (cells == run.bar_cells) return;
+    run.bar_cells = cells;
+    char text[text_buffer_size];
+    text_fill(text, cells, bar_cell);
+    file_row_write(text, bar_column);
+}
+
+// ---- Initialisation -----------------------------------------------------------
+
+// Opens every selected data file and creates the temporary index files of its
+// keys; a data file that cannot be opened is deselected.
+bool files_open() {
+    bool ok = true;
+    bool opened_any = false;
+    catalogue_load();
+    for (int file = 1; file <= catalogue_file_count && ok; ++file) {
+        if (!file_selected[file]) continue;
+        fix_temp_name_set(file, 0);
+        run.data[file] = block_new<DataFile>(data_file_block_size);
+        data_file_open(run.data[file], path_of(file_names[file][0]).c_str(), record_sizes[file]);
+        if (!engine_ok) {
+            file_selected[file] = 0;
+            continue;
+        }
+        opened_any = true;
+        for (int key = 1; key <= catalogue_key_max && ok; ++key) {
+            if (!key_exists(file, key)) continue;
+            fix_temp_name_set(file, key);
+            IndexFile*& index = fix_state.temp_index[file][key];
+            index = block_new<IndexFile>(index_file_block_size);
+            index_file_create(index, path_of(temp_name).c_str(), key_length[file][key],
+                              key_duplicates[file][key]);
+            ok = ok && engine_ok;
+        }
+    }
+    return ok && opened_any;
+}
+
+bool initialise() {
+    Window* popup = nullptr;
+    const int width = static_cast<int>(std::strlen(initializing_text));
+    if (win_open(0, (screen_width - width) / 2, 12, width, 1, popup_attr, popup_attr, shadow_attr,
+                 single_line_frame.data(), 1, "")) {
+        popup = top_window;
+        win_show(1, popup);
+        win_write(initializing_text, 0, 1, 1, popup);
+    }
+    const bool ok = files_open();
+    win_close(&popup);
+    if (!ok) refuse(open_error_title, open_error_text);
+    return ok;
+}
+
+void run_window_prepare() {
+    run.saved_saver_delay = saver_delay;
+    saver_delay = 0;
+    char title[text_buffer_size];
+    text_concat(title, run_title_prefix, catalogue_app_name, nullptr);
+    if (run.window != nullptr) {
+        text_sub(title, title, 0, window_title_size - 1);
+        std::memcpy(run.window->title, title, std::strlen(title) + 1);
+    }
+    win_clear(run.window);
+    win_show(1, run.window);
+    win_write(run_heading_text, 0, 1, 1, run.window);
+}
+
+// ---- Abort window ---------------------------------------------------------------
+
+// The user pressed a key (or the process was told to end): true when the run
+// is to stop.
+bool abort_asked() {
+    if (terminal_signal_pending()) {
+        run.signalled = true;
+        return true;
+    }
+    if (!keypressed()) return false;
+    beep(2);
+    const std::uint8_t first = getkey();
+    const int width = static_cast<int>(std::strlen(abort_warning_text));
+    if (!win_open(0, (screen_width - width) / 2, abort_row, width, 3, warning_attr, warning_attr,
+                  shadow_attr, single_line_frame.data(), 1, ""))
+        return first == key_esc;
+    Window* popup = top_window;
+    win_show(1, popup);
+    char line[text_buffer_size];
+    win_write(text_centre(line, abort_choice_text, width), warning_attr, 1, 1, popup);
+    win_write(text_centre(line, abort_warning_text, width), warning_attr, 1, 3, popup);
+    std::uint8_t key = 0;
+    do key = getkey();
+    while (key != key_esc && key != key_f10 && !terminal_signal_pending());
+    win_close(&popup);
+    if (terminal_signal_pending()) run.signalled = true;
+    return key != key_f10;
+}
+
+// ---- One file ---------------------------------------------------------------------
+
+void refused_key(int file, int key, const char* key_text) {
+    beep(1);
+    if (!duplicate_notice_open(notice_row, 3, key, key_text)) return;
+    Window* notice = top_window;
+    CursorRecord home{};
+    home.row = 1;
+    home.column = 1;
+    cursor_control(2, home);
+    if (fix_state.purge) duplicate_resolve(file, key, key_text);
+    else message_box("", duplicate_continue_text, box_seconds);
+    win_close(&notice);
+}
+
+// One record of key pass `key`; false when the user stops the run.
+bool record_step(int file, int key, std::int32_t r, std::int32_t bound, const FileDescriptor& descriptor) {
+    bar_show(fix_progress_cells(r, bound));
+    fix_state.old_record = r;
+    fix_state.new_record = r;
+    DataFile* old_data = run.data[file];
+    const bool from_temp = fix_state.purge && key > 1;
+    data_record_read(from_temp ? fix_state.temp_data : old_data, r, record_buffer.data());
+    const std::int32_t header = catalogue_header(record_buffer);
+    if (header != record_header_live) {
+        if (key == 1 && header == memo_marker) ++fix_state.counters.memo_seen;
+        return true;
+    }
+    bool keyed = true;
+    if (fix_state.purge && key == 1) {
+        if (fix_state.has_memo) fix_memo_copy(old_data, fix_state.temp_data, descriptor, fix_state.counters.total);
+        ++fix_state.counters.copied;
+        data_record_add(fix_state.temp_data, fix_state.new_record, record_buffer.data());
+        keyed = engine_ok;
+    }
+    if (keyed) {
+        char key_text[text_buffer_size];
+        catalogue_key_build(key_text, file, key);
+        std::int32_t reference = fix_state.purge ? fix_state.new_record : fix_state.old_record;
+        index_key_add(fix_state.temp_index[file][key], reference, key_text);
+        if (!engine_ok) refused_key(file, key, key_text);
+    }
+    if (abort_asked()) return false;
+    counter_show(r);
+    return true;
+}
+
+bool temp_data_create(int file) {
+    fix_temp_name_set(file, 0);
+    data_file_create(fix_state.temp_data, path_of(temp_name).c_str(), record_sizes[file]);
+    if (engine_ok) return true;
+    char text[text_buffer_size];
+    text_concat(text, temp_error_text, " ", temp_name, nullptr);
+    refuse(error_title, text);
+    return false;
+}
+
+// Puts the finished temporary file (the temporary name as set) in place of
+// the old file `old_name`. The temporary file is on the disk by then. The
+// DOS rename does not replace an existing name, so the old file is moved
+// aside under the spare name and removed only when the new file holds its
+// name; when that rename fails, the old file is put back.
+void file_replace(const char* old_name) {
+    const std::string temp = path_of(temp_name);
+    const std::string target = path_of(old_name);
+    char spare_name[temp_name_length + 1];
+    std::memcpy(spare_name, temp_name, sizeof spare_name);
+    spare_name[temp_name_length - 1] = spare_letter;
+    const std::string spare = path_of(spare_name);
+    dos_file_delete(spare.c_str());   // left by a run that was cut off here
+    const bool aside = dos_file_rename(target.c_str(), spare.c_str());
+    if (dos_file_rename(temp.c_str(), target.c_str())) {
+        if (aside) dos_file_delete(spare.c_str());
+    } else if (aside) {
+        dos_file_rename(spare.c_str(), target.c_str());
+    }
+}
+
+void file_complete(int file) {
+    data_file_close(run.data[file]);
+    mem_free(run.data[file]);
+    run.data[file] = nullptr;
+    fix_temp_name_set(file, 0);
+    if (fix_state.purge) {
+        char line[text_buffer_size];
+        file_row_write(fix_summary_line(line, fix_state.counters), bar_column);
+        data_file_flush(fix_state.temp_data);
+        data_file_close(fix_state.temp_data);
+        file_replace(file_names[file][0]);
+    }
+    for (int key = 1; key <= catalogue_key_max; ++key) {
+        if (!key_exists(file, key)) continue;
+        fix_temp_name_set(file, key);
+        IndexFile*& index = fix_state.temp_index[file][key];
+        index_file_flush(index);
+        index_file_close(index);
+        mem_free(index);
+        index = nullptr;
+        file_replace(file_names[file][key]);
+    }
+}
+
+void temp_index_remove(int file) {
+    for (int key = 1; key <= catalogue_key_max; ++key) {
+        if (!key_exists(file, key) || fix_state.temp_index[file][key] == nullptr) continue;
+        fix_temp_name_set(file, key);
+        IndexFile*& index = fix_state.temp_index[file][key];
+        index_file_close(index);
+        mem_free(index);
+        index = nullptr;
+        dos_file_delete(path_of(temp_name).c_str());
+    }
+}
+
+void run_abort(int file) {
+    data_file_close(run.data[file]);
+    mem_free(run.data[file]);
+    run.data[file] = nullptr;
+    if (fix_state.purge) {
+        data_file_close(fix_state.temp_data);
+        dos_file_delete(path_of(temp_name).c_str());
+    }
+    for (int later = file; later <= catalogue_file_count; ++later) {
+        if (!file_selected[later]) continue;
+        fix_temp_name_set(later, 0);
+        temp_index_remove(later);
+    }
+    terminal_signal_claim(false);
+    if (!run.signalled) message_box("", closing_text, box_seconds);
+    run_end_hidden();
+}
+
+// Treats data file `file`; the outcome says whether the run goes on.
+Outcome file_treat(int file) {
+    const FileDescriptor& descriptor = file_descriptors[file];
+    if (file == 1) fix_state.has_memo = catalogue_has_memo(descriptor);
+    char line[text_buffer_size];
+    win_write(text_centre(line, abort_hint_text, run_width), 0, 1, hint_row, run.window);
+    ++run.row;
+    file_row_write(file_names[file][0], 1);
+    if (fix_state.purge && !temp_data_create(file)) {
+        run_end_hidden();
+        return Outcome::nothing_treated;
+    }
+    fix_state.old_record = 0;
+    fix_state.new_record = 0;
+    fix_state.counters = RunCounters{};
+    fix_state.counters.total = data_file_length(run.data[file]) - 1;
+    std::int32_t bound = fix_state.counters.total;
+
+    for (int key = 1; key <= catalogue_key_max; ++key) {
+        if (!key_exists(file, key)) continue;
+        if (fix_state.purge && key > 1) bound = data_file_length(fix_state.temp_data) - 1;
+        text_fill(line, progress_bar_width, bar_background);
+        file_row_write(line, bar_column);
+        run.bar_cells = 0;
+        for (std::int32_t r = 1; r <= bound; ++r) {
+            if (!record_step(file, key, r, bound, descriptor)) {
+                run_abort(file);
+                return Outcome::aborted;
+            }
+        }
+        counter_show(fix_state.counters.total - fix_state.counters.memo_seen);
+    }
+    file_complete(file);
+    return Outcome::completed;
+}
+
+Outcome run_end() {
+    terminal_signal_claim(false);
+    char blanks[text_buffer_size];
+    win_write(text_fill(blanks, run_width, ' '), 0, 1, hint_row, run.window);
+    beep(2);
+    win_message(nullptr, completed_text);
+    saver_delay = run.saved_saver_delay;
+    getkey();
+    win_message(nullptr, "");
+    run_end_hidden();
+    return Outcome::completed;
+}
+
+Outcome run_all() {
+    startup_run();
+    screen_clear();
+    run = Run{};
+    allow_size_change = 1;
+
+    if (menu_start_required != 0 && block_found == 0) {
+        refuse(error_title, menu_refusal_text);
+        return Outcome::nothing_treated;
+    }
+    if (!data_path_check()) {
+        refuse(error_title, path_refusal_text);
+        return Outcome::nothing_treated;
+    }
+    run.window = recovery_screen_open();
+    // The directory keeps its blanks: names here may contain them.
+    run.data_path = data_directory;
+    if (run.data_path.empty() || run.data_path.back() != '\\') run.data_path += '\\';
+
+    recovery_screen_run();
+    if (recovery_last_key == key_esc) {
+        run_end_hidden();
+        return Outcome::nothing_treated;
+    }
+    fix_state.purge = purge_answer[0] == 'Y';
+    if (!initialise()) return Outcome::nothing_treated;
+
+    run_window_prepare();
+    fix_state.temp_data = block_new<DataFile>(data_file_block_size);
+    terminal_signal_claim(true);
+    for (int file = 1; file <= catalogue_file_count; ++file) {
+        if (!file_selected[file]) continue;
+        const Outcome outcome = file_treat(file);
+        if (outcome != Outcome::completed) return outcome;
+    }
+    return run_end();
+}
+
+// ---- Memo chains --------------------------------------------------------------------
+
+// Working room of the memo chain copy, kept from record to record: the
+// records already met in the chain being copied (by old record number), the
+// record a link names, and the owner while its chains are copied.
+std::vector<std::uint8_t> chain_marks;
+std::vector<std::uint32_t> chain_met;
+std::vector<std::uint8_t> chain_ahead;
+std::vector<std::uint8_t> chain_saved;
+
+}  // namespace
+
+int fix_run() { return exit_status(run_all()); }
+
+int fix_progress_cells(std::int32_t r, std::int32_t bound) {
+    if (bound <= 0) return 0;
+    const float share = static_cast<float>(r) / static_cast<float>(bound) * static_cast<float>(progress_bar_width);
+    return static_cast<int>(real_to_whole(static_cast<double>(share)));
+}
+
+namespace {
+
+constexpr const char* summary_copied = "Copied ";
+constexpr const char* summary_purged = "Purged ";
+constexpr const char* summary_deleted = "Deleted ";
+constexpr const char* summary_duplicates = " duplicates.";
+constexpr int summary_copied_width = 15;
+constexpr int summary_purged_width = 14;
+constexpr int summary_deleted_width = 26;
+
+// The 6-character counter form with its blanks removed.
+char* counter_text(char* out, std::int32_t value) {
+    long_to_text(out, value, counter_width);
+    return text_remove_spaces(out, out);
+}
+
+}  // namespace
+
+char* fix_summary_line(char* out, const RunCounters& c) {
+    char number[text_buffer_size];
+    char part[text_buffer_size];
+    const std::int32_t purged = c.total - c.memo_seen - c.copied - c.dup_deleted;
+    text_concat(part, summary_copied, counter_text(number, c.copied), ",", nullptr);
+    text_pad(out, part, summary_copied_width, 1);
+    text_concat(part, summary_purged, counter_text(number, purged), ",", nullptr);
+    text_pad(part, part, summary_purged_width, 1);
+    text_concat(out, out, part, nullptr);
+    text_concat(part, summary_deleted, counter_text(number, c.dup_deleted), summary_duplicates, nullptr);
+    text_pad(part, part, summary_deleted_width, 1);
+    return text_concat(out, out, part, nullptr);
+}
+
+void fix_temp_name_set(int file, int key) {
+    temp_name[6] = static_cast<char>(64 + file);
+    temp_name[8] = key == 0 ? '_' : static_cast<char>(64 + key);
+}
+
+void fix_memo_copy(DataFile* old_data, DataFile* temp_data, const FileDescriptor& file,
+                   std::int32_t old_total) {
+    const std::size_t size = file.record_size;
+    if (chain_marks.size() < static_cast<std::size_t>(old_total) + 1)
+        chain_marks.resize(static_cast<std::size_t>(old_total) + 1);
+    chain_ahead.resize(size);
+    chain_saved.resize(size);
+    // A link is followed only to a memo record of the old file not yet met in
+    // this chain; the record it names is left in chain_ahead.
+    auto link_usable = [&](std::uint32_t link) {
+        if (link == 0 || link > static_cast<std::uint32_t>(old_total) || chain_marks[link] != 0) return false;
+        data_record_read(old_data, static_cast<std::int32_t>(link), chain_ahead.data());
+        return catalogue_header(chain_ahead) == memo_marker;
+    };
+    for (int f = 1; f <= file.field_count; ++f) {
+        const FieldDescriptor& field = file.fields[f];
+        if (field.type != 'M') continue;
+        std::memcpy(chain_saved.data(), record_buffer.data(), size);
+        std::uint32_t old_link = catalogue_memo_first(field);
+        std::int32_t new_first = 0;
+        std::int32_t new_number = 0;
+        if (link_usable(old_link)) data_record_add(temp_data, new_number, record_buffer.data());
+        else old_link = 0;
+        while (old_link != 0) {
+            if (new_first == 0) new_first = new_number;
+            chain_marks[old_link] = 1;
+            chain_met.push_back(old_link);
+            std::memcpy(record_buffer.data(), chain_ahead.data(), size);
+            std::uint32_t next_old = catalogue_memo_next(record_buffer);
+            std::int32_t next_new = 0;
+            if (link_usable(next_old)) data_record_add(temp_data, next_new, record_buffer.data());
+            else next_old = 0;
+            catalogue_memo_next_set(record_buffer, static_cast<std::uint32_t>(next_new));
+            data_record_write(temp_data, new_number, record_buffer.data());
+            new_number = next_new;
+            old_link = next_old;
+        }
+        for (std::uint32_t number : chain_met) chain_marks[number] = 0;
+        chain_met.clear();
+        std::memcpy(record_buffer.data(), chain_saved.data(), size);
+        catalogue_memo_first_set(field, static_cast<std::uint32_t>(new_first));
+    }
+}

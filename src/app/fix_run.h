@@ -1,0 +1,62 @@
+// The fix run, the program's main operation: brings the system up, lets the
+// user choose files on the recovery screen, then rebuilds each selected data
+// file and its indexes through temporary files that replace the old ones.
+#pragma once
+
+#include <cstdint>
+
+#include "app/catalogue.h"
+
+struct DataFile;
+struct IndexFile;
+
+// Counters of the file being treated, reset when a file starts.
+struct RunCounters {
+    std::int32_t total;        // records of the data file, record 0 not counted
+    std::int32_t memo_seen;    // memo records met in the first key pass
+    std::int32_t copied;       // live records copied, less those deleted as duplicates
+    std::int32_t dup_deleted;  // records deleted while resolving duplicates
+};
+
+// What the run shares with the duplicate resolution while a file is treated.
+struct FixRunState {
+    RunCounters counters;
+    std::int32_t old_record;   // record being read from the old data file
+    std::int32_t new_record;   // its number in the temporary data file (or the pass counter)
+    bool purge;                // the purge answer was Y
+    bool has_memo;             // the file has a memo field: chains are copied and deleted
+    DataFile* temp_data;       // the temporary data file, reused for every file
+    // Temporary index files by file and key number (1-based).
+    IndexFile* temp_index[catalogue_file_count + 1][catalogue_key_max + 1];
+};
+
+extern FixRunState fix_state;
+
+// Runs the whole program after the command line is stored; the result is the
+// exit status: 0 every selected file completed, 1 nothing treated, 2 stopped
+// by the user during the run.
+int fix_run();
+
+// ---- Pieces of the run, shown on the file row ---------------------------------
+
+inline constexpr int progress_bar_width = 55;
+
+// Cells of the progress bar after record r of bound: r / bound * 55 in single
+// precision, halves rounded up.
+int fix_progress_cells(std::int32_t r, std::int32_t bound);
+
+// The summary line of a purged file, e.g. "Copied 100,    Purged 20,    Deleted 0 duplicates.     ".
+char* fix_summary_line(char* out, const RunCounters& counters);
+
+// Sets the temporary name in place: the file letter and '_' (key 0) or the
+// key letter.
+void fix_temp_name_set(int file, int key);
+
+// Copies the memo chains of the record in record_buffer from the old data
+// file into the temporary data file, renumbering their links; the record's
+// memo fields then point at the new chains. A chain is cut at a link that
+// names no record of the old file, a record that is not a memo record, or a
+// record already met in the chain, so a damaged chain can neither loop nor
+// bring foreign records along.
+void fix_memo_copy(DataFile* old_data, DataFile* temp_data, const FileDescriptor& file,
+                   std::int32_t old_total);

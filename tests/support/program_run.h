@@ -1,0 +1,34 @@
+// Runs one of the built programs (addrfix, addrdb) as a child process, the way
+// a script does: given bytes on standard input, standard output and error
+// captured, in a chosen working directory, bounded in time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ProgramResult {
+    int status = -1;        // exit status; -1 when the program did not exit normally
+    int signal = 0;         // the signal that ended it, 0 if none
+    bool timed_out = false; // killed after the time limit
+    std::string out;        // standard output
+    std::string err;        // standard error
+};
+
+struct ProgramRun {
+    std::string program;              // path of the executable
+    std::vector<std::string> args;    // arguments after the program name
+    std::string input;                // bytes fed to standard input, then closed
+    std::string directory;            // working directory; "" keeps the current one
+    double seconds = 60;              // time limit
+    int signal_after_output = 0;      // send this signal once `signal_when` appears on stdout
+    std::string signal_when;
+};
+
+ProgramResult program_run(const ProgramRun& run);
+
+// A program of the build tree (ADDR_BUILD_DIR).
+std::string build_program(const char* name);
+
+// Whole-file and directory helpers.
+bool file_exists(const std::string& path);
+std::vector<std::string> dir_list(const std::string& path);   // sorted names, no . and ..
