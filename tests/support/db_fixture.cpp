@@ -50,6 +50,13 @@ void text_put(Record& r, int field, const std::string& text) {
 
 }  // namespace
 
+Person person_named(const std::string& last, const std::string& first) {
+    Person p;
+    p.last = last;
+    p.first = first;
+    return p;
+}
+
 Record record_person(const Person& p, std::uint32_t memo_first) {
     Record r(address_record_size, 0);
     text_put(r, address_field_add1, p.add1);

@@ -45,6 +45,9 @@ struct Person {
     std::string zip;
 };
 
+// A person with only the two key fields filled in.
+Person person_named(const std::string& last, const std::string& first);
+
 using Record = std::vector<std::uint8_t>;   // one record of the data file
 
 Record record_person(const Person& p, std::uint32_t memo_first = 0);
