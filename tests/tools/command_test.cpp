@@ -1,0 +1,125 @@
+#include "addrdb/command.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/db_fixture.h"
+
+namespace {
+
+using namespace db_fixture;
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string file_text(std::FILE* f) {
+    std::rewind(f);
+    std::string text;
+    for (int ch; (ch = std::fgetc(f)) != EOF;) text += char(ch);
+    std::fclose(f);
+    return text;
+}
+
+Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), "addrdb");
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int status = addrdb::command_run(int(argv.size()), argv.data(), out, err);
+    return Outcome{status, file_text(out), file_text(err)};
+}
+
+TEST(CommandTest, HelpAndBadArgumentsGiveTheUsage) {
+    TempDir dir;
+    const std::string d = dir.path();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--help"},
+        {"-h"},
+        {"frobnicate", d},
+        {"check"},
+        {"check", d, "extra"},
+        {"check", "--help"},
+        {"export"},
+        {"gen"},
+        {"gen", d},
+        {"gen", "--records", "5"},
+        {"gen", d, "--records"},
+        {"gen", d, "--records", "-1"},
+        {"gen", d, "--records", "12x"},
+        {"gen", d, "--records", ""},
+        {"gen", d, "--records", "99999999999999999999999"},
+        {"gen", d, "--records", "10", "--deleted", "101"},
+        {"gen", d, "--records", "10", "--memo", "200"},
+        {"gen", d, "--records", "10", "--seed"},
+        {"gen", d, "--records", "10", "--colour", "red"},
+        {"gen", d, "--records", "10", "extra"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const Outcome o = run(args);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err.rfind("usage: addrdb gen DIR --records N", 0), 0u) << o.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(d)) << "a refused command writes nothing";
+}
+
+TEST(CommandTest, GenCheckAndExportThroughTheCommandLine) {
+    TempDir dir;
+    const std::string d = dir.file("db");
+    Outcome o = run({"gen", d, "--records", "120", "--seed", "3", "--deleted", "10", "--memo", "20"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+
+    o = run({"check", d});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out.rfind("healthy: 108 live records, ", 0), 0u) << o.out;
+    EXPECT_EQ(o.err, "");
+
+    o = run({"export", d});
+    EXPECT_EQ(o.status, 0);
+    std::size_t rows = 0;
+    for (std::size_t at = 0; (at = o.out.find("\r\n", at)) != std::string::npos; at += 2) ++rows;
+    EXPECT_GE(rows, 109u) << "a header and 108 records (memo texts may hold line breaks too)";
+    EXPECT_EQ(o.out.rfind("RECORD,ADD1,", 0), 0u);
+
+    // The seed defaults to 1 and the percentages to 0.
+    o = run({"gen", dir.file("a"), "--records", "50"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = run({"gen", dir.file("b"), "--records", "50", "--seed", "1", "--deleted", "0", "--memo", "0"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* f : {"ADDRES1.DAT", "ADDRES1.K1", "ADDRES1.K2"}) {
+        EXPECT_EQ(file_read(dir.file("a") + "/" + f), file_read(dir.file("b") + "/" + f)) << f;
+    }
+}
+
+TEST(CommandTest, FailuresReportOnStandardError) {
+    TempDir dir;
+    Outcome o = run({"export", dir.path()});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "addrdb export: ADDRES1.DAT: missing\n");
+
+    o = run({"check", dir.path()});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.out.find("ADDRES1.DAT: missing\n"), std::string::npos);
+
+    file_write(dir.file("plain"), {0});
+    o = run({"gen", dir.file("plain"), "--records", "1"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("addrdb gen: cannot make directory", 0), 0u) << o.err;
+}
+
+}  // namespace
