@@ -310,6 +310,9 @@ void charset_union(Charset& out, const Charset& a, const Charset& b)
 
 namespace {
 
+constexpr const char* time_am = " am";
+constexpr const char* time_pm = " pm";
+
 char* two_digits(char* at, int value)
 {
     at[0] = static_cast<char>('0' + value / 10 % 10);
@@ -353,9 +356,9 @@ char* time_text(char* out, int form)
     if (form == 1) t[5] = '\0';
     if (form == 1 || form == 2) {
         if (h < 12) {
-            text_concat(t, t, " am", nullptr);
+            text_concat(t, t, time_am, nullptr);
         } else {
-            text_concat(t, t, " pm", nullptr);
+            text_concat(t, t, time_pm, nullptr);
             if (h > 12) std::memcpy(t, long_to_text(hour, h - 12, 2), 2);
         }
     }
