@@ -14,7 +14,7 @@ namespace {
 
 // The timer's input clock: the speaker sounds at this rate divided by the divisor.
 constexpr std::uint32_t timer_clock_hz = 1193180;
-constexpr double poll_seconds = 0.1;
+constexpr double polls_per_second = 10;
 constexpr std::uint16_t poll_ms = 100;
 constexpr std::uint16_t largest_request = 0xFFFF;
 
@@ -74,7 +74,7 @@ void beep(int kind) {
 
 std::uint8_t wait_key(double seconds) {
     terminal_present(PresentWhen::wait_key);
-    double wanted = seconds / poll_seconds;
+    double wanted = seconds * polls_per_second;
     if (!(wanted > 0)) wanted = 0;
     if (wanted > 1e9) wanted = 1e9;
     const long passes = static_cast<long>(wanted);

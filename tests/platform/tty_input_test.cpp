@@ -1,0 +1,190 @@
+#include "platform/tty_input.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace {
+
+void use(const std::vector<TtyChunk>& chunks, bool mouse = false) {
+    tty_input_use_script(std::span<const TtyChunk>(chunks.data(), chunks.size()), mouse);
+}
+
+std::uint16_t pair(std::uint8_t character, std::uint8_t scan) {
+    return static_cast<std::uint16_t>(scan << 8 | character);
+}
+
+// Every key until the end of input, through the given BIOS function.
+std::vector<std::uint16_t> read_all(bool enhanced) {
+    std::vector<std::uint16_t> keys;
+    const std::int64_t give_up = clock_ms() + 2000;
+    while (!tty_input_ended() && clock_ms() < give_up) {
+        if (bios_key_waiting(enhanced))
+            keys.push_back(bios_key_read(enhanced));
+        else
+            tty_input_wait(20);
+    }
+    return keys;
+}
+
+TEST(TtyInput, BytesBecomeKeysInOrderUntilTheEnd) {
+    use({{0, "y\x1b[21~\x1b[A\r"}});
+    const std::vector<std::uint16_t> expected = {pair('y', 0x15), pair(0, 0x44), pair(0xE0, 0x48), pair(0x0D, 0x1C)};
+    EXPECT_EQ(read_all(true), expected);
+    EXPECT_TRUE(tty_input_ended());
+    EXPECT_FALSE(bios_key_waiting(true));
+    // Past the end every read is answered with Esc, at once.
+    const std::int64_t start = clock_ms();
+    EXPECT_EQ(bios_key_read(true), pair(0x1B, 0x01));
+    EXPECT_EQ(bios_key_read(false), pair(0x1B, 0x01));
+    EXPECT_LT(clock_ms() - start, 100);
+}
+
+TEST(TtyInput, StandardFunctionsPassOverEnhancedKeys) {
+    const std::string bytes = "\x1b[23~\x1b[A\x1b[1;3A" "a\x1b[24~\x1b[1;5D\x1bx";
+    use({{0, bytes}});
+    const std::vector<std::uint16_t> enhanced = {pair(0, 0x85), pair(0xE0, 0x48), pair(0, 0x98), pair('a', 0x1E),
+                                                 pair(0, 0x86), pair(0xE0, 0x73), pair(0, 0x2D)};
+    EXPECT_EQ(read_all(true), enhanced);
+    use({{0, bytes}});
+    // F11, F12 and Alt-Up are gone; the grey keys come with character 0.
+    const std::vector<std::uint16_t> standard = {pair(0, 0x48), pair('a', 0x1E), pair(0, 0x73), pair(0, 0x2D)};
+    EXPECT_EQ(read_all(false), standard);
+}
+
+TEST(TtyInput, ManyKeysAtOnceAreAllKept) {
+    std::string bytes;
+    std::vector<std::uint16_t> expected;
+    for (int i = 0; i < 200; ++i) {
+        bytes += (i % 2 == 0) ? "\x1b[B" : "n";
+        expected.push_back(i % 2 == 0 ? pair(0xE0, 0x50) : pair('n', 0x31));
+    }
+    use({{0, bytes}});
+    EXPECT_EQ(read_all(true), expected);
+}
+
+TEST(TtyInput, LoneEscAnswersWithinFiftyMilliseconds) {
+    use({{0, "\x1b"}, {1000, "x"}});
+    const std::int64_t start = clock_ms();
+    while (!bios_key_waiting(true) && clock_ms() - start < 900) tty_input_wait(100);
+    const std::int64_t took = clock_ms() - start;
+    ASSERT_TRUE(bios_key_waiting(true));
+    EXPECT_EQ(bios_key_read(true), pair(0x1B, 0x01));
+    EXPECT_GE(took, 45);
+    EXPECT_LE(took, 150);
+}
+
+TEST(TtyInput, SequenceSplitInTimeIsOneKeyOnlyWhenItsRestComesSoon) {
+    use({{0, "\x1b"}, {10, "[A"}});
+    EXPECT_EQ(read_all(true), std::vector<std::uint16_t>{pair(0xE0, 0x48)});
+    use({{0, "\x1b"}, {200, "[A"}});
+    const std::vector<std::uint16_t> apart = {pair(0x1B, 0x01), pair('[', 0x1A), pair('A', 0x1E)};
+    EXPECT_EQ(read_all(true), apart);
+}
+
+TEST(TtyInput, EscAtTheEndOfAStreamNeedsNoWait) {
+    use({{0, "\x1b"}});
+    const std::int64_t start = clock_ms();
+    EXPECT_EQ(read_all(true), std::vector<std::uint16_t>{pair(0x1B, 0x01)});
+    EXPECT_LT(clock_ms() - start, 40);
+}
+
+TEST(TtyInput, WaitReturnsWhenInputArrives) {
+    use({{0, ""}, {60, "k"}, {5000, "z"}});
+    const std::int64_t start = clock_ms();
+    while (!bios_key_waiting(true) && clock_ms() - start < 1000) tty_input_wait(1000);
+    const std::int64_t took = clock_ms() - start;
+    EXPECT_GE(took, 55);
+    EXPECT_LT(took, 400);
+    EXPECT_EQ(bios_key_read(true), pair('k', 0x25));
+}
+
+struct Mouse {
+    std::uint16_t buttons, x, y;
+};
+
+Mouse mouse_now() {
+    Mouse m;
+    clock_sleep_ms(2);   // past the once-a-millisecond limit on reading input
+    mouse_state(m.buttons, m.x, m.y);
+    return m;
+}
+
+TEST(TtyInput, MouseButtonsFollowPressesAndReleases) {
+    use({{0, "\x1b[<0;10;10M"}, {40, "\x1b[<2;10;10M"}, {80, "\x1b[<0;10;10m"}, {120, "\x1b[<2;10;10m"},
+         {160, "\x1b[<1;10;10M"}, {200, "\x1b[M#**"}},
+        true);
+    ASSERT_TRUE(mouse_driver_reset());
+    const std::vector<std::pair<int, std::uint16_t>> expected = {
+        {20, mouse_driver_left},
+        {60, mouse_driver_left | mouse_driver_right},
+        {100, mouse_driver_right},
+        {140, 0},
+        {180, mouse_driver_middle},
+        {230, 0},   // the classic release names no button: all are up
+    };
+    const std::int64_t start = clock_ms();
+    for (const auto& [at, buttons] : expected) {
+        clock_sleep_ms(at - (clock_ms() - start));
+        EXPECT_EQ(mouse_now().buttons, buttons) << "at " << at << " ms";
+    }
+}
+
+TEST(TtyInput, MousePointerFollowsMovementFromWhereItWasPut) {
+    // The first report only tells where the terminal pointer is.
+    use({{0, "\x1b[<35;10;10M\x1b[<35;12;9M\x1b[<35;5;9M"}}, true);
+    ASSERT_TRUE(mouse_driver_reset());
+    mouse_position_set(315, 99);
+    const Mouse m = mouse_now();
+    EXPECT_EQ(m.x, 315 + (2 - 7) * 8);
+    EXPECT_EQ(m.y, 99 - 8);
+    EXPECT_EQ(m.buttons, 0);
+}
+
+TEST(TtyInput, MousePointerStaysOnTheScreen) {
+    use({{0, "\x1b[<35;100;100M\x1b[<35;1;1M"}, {30, "\x1b[<35;200;200M"}}, true);
+    ASSERT_TRUE(mouse_driver_reset());
+    mouse_position_set(20, 20);
+    Mouse m = mouse_now();
+    EXPECT_EQ(m.x, 0);
+    EXPECT_EQ(m.y, 0);
+    clock_sleep_ms(40);
+    m = mouse_now();
+    EXPECT_EQ(m.x, 639);
+    EXPECT_EQ(m.y, 399);
+}
+
+TEST(TtyInput, MotionWithoutButtonsMeansNoneIsDown) {
+    use({{0, "\x1b[<0;10;10M"}, {30, "\x1b[<35;11;10M"}}, true);
+    ASSERT_TRUE(mouse_driver_reset());
+    EXPECT_EQ(mouse_now().buttons, mouse_driver_left);
+    clock_sleep_ms(40);
+    EXPECT_EQ(mouse_now().buttons, 0);
+}
+
+TEST(TtyInput, NoMouseWithoutATerminalOrWhenNotAsked) {
+    use({{0, "\x1b[<0;10;10M"}}, false);
+    EXPECT_FALSE(mouse_driver_reset());
+    EXPECT_EQ(mouse_now().buttons, 0);
+    // The report is no key either.
+    EXPECT_TRUE(read_all(true).empty());
+}
+
+TEST(TtyInput, SpeakerCountsEverySoundAndKeepsItsDivisor) {
+    const SpeakerState before = speaker_state();
+    speaker_on(1330);
+    SpeakerState s = speaker_state();
+    EXPECT_TRUE(s.on);
+    EXPECT_EQ(s.divisor, 1330);
+    EXPECT_EQ(s.bells, before.bells + 1);
+    speaker_off();
+    s = speaker_state();
+    EXPECT_FALSE(s.on);
+    EXPECT_EQ(s.bells, before.bells + 1);
+}
+
+}  // namespace
