@@ -52,24 +52,36 @@ void input_at_end() {
 
 namespace {
 
-class ContainsText : public ::testing::MatcherInterface<const std::string&> {
+class ContainsInOrder : public ::testing::MatcherInterface<const std::string&> {
 public:
-    explicit ContainsText(std::string text) : text_(std::move(text)) {}
+    explicit ContainsInOrder(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
     bool MatchAndExplain(const std::string& s, ::testing::MatchResultListener*) const override {
-        return s.find(text_) != std::string::npos;
+        std::size_t at = 0;
+        for (const std::string& piece : pieces_) {
+            at = s.find(piece, at);
+            if (at == std::string::npos) return false;
+            at += piece.size();
+        }
+        return true;
     }
-    void DescribeTo(std::ostream* os) const override { *os << "contains \"" << text_ << "\""; }
+    void DescribeTo(std::ostream* os) const override {
+        *os << "contains in order:";
+        for (const std::string& piece : pieces_) *os << " \"" << piece << "\"";
+    }
 
 private:
-    std::string text_;
+    std::vector<std::string> pieces_;
 };
 
 }  // namespace
 
 ::testing::Matcher<const std::string&> fatal_screen(unsigned error, const char* message) {
-    return ::testing::MakeMatcher(new ContainsText("Database I/O Fatal Error generated at  " +
-                                                   std::to_string(error) + "\n" + message +
-                                                   "\nPress Any Key to Continue"));
+    return text_in_order({"Database I/O Fatal Error generated at  " + std::to_string(error) + "\n" + message +
+                          "\nPress Any Key to Continue"});
+}
+
+::testing::Matcher<const std::string&> text_in_order(std::vector<std::string> pieces) {
+    return ::testing::MakeMatcher(new ContainsInOrder(std::move(pieces)));
 }
 
 std::string file_text(const std::string& path) {

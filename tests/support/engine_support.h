@@ -30,6 +30,8 @@ protected:
 // where the console writes while no terminal is up) for that error.
 void input_at_end();
 ::testing::Matcher<const std::string&> fatal_screen(unsigned error, const char* message);
+// Output holding the pieces in this order.
+::testing::Matcher<const std::string&> text_in_order(std::vector<std::string> pieces);
 #define EXPECT_FATAL(statement, error, message) \
     EXPECT_EXIT(                                \
         {                                       \

@@ -1,0 +1,217 @@
+#include "engine/index_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/engine_error.h"
+#include "engine/index_key.h"
+#include "support/engine_support.h"
+
+namespace {
+
+using engine_test::Entry;
+
+class IndexFileTest : public engine_test::EngineScratch {
+protected:
+    IndexFile index{};
+    char key[64] = {};
+    std::int32_t ref = 0;
+
+    void create(std::uint8_t key_length, std::uint8_t duplicates) {
+        index_file_create(&index, "I.K1", key_length, duplicates);
+        ASSERT_TRUE(engine_ok);
+    }
+    void add(const char* k, std::int32_t r) {
+        std::strcpy(key, k);
+        index_key_add(&index, r, key);
+        ASSERT_TRUE(engine_ok) << k;
+    }
+    bool find(const char* k) {
+        std::strcpy(key, k);
+        index_key_find(&index, ref, key);
+        return engine_ok;
+    }
+    bool search(const char* k) {
+        std::strcpy(key, k);
+        index_key_search(&index, ref, key);
+        return engine_ok;
+    }
+    std::vector<Entry> walk(bool forward) {
+        std::vector<Entry> seen;
+        index_position_reset(&index);
+        for (;;) {
+            forward ? index_key_next(&index, ref, key) : index_key_prev(&index, ref, key);
+            if (!engine_ok) return seen;
+            seen.push_back(Entry{key, ref});
+        }
+    }
+};
+
+TEST_F(IndexFileTest, PageSizeFollowsTheKeyLength) {
+    struct Case {
+        std::uint8_t given;
+        std::size_t page;
+    };
+    for (const Case c : {Case{1, 365}, Case{10, 689}, Case{20, 1049}, Case{41, 1805}, Case{42, 1805},
+                         Case{255, 1805}}) {
+        index_file_create(&index, "P.K1", c.given, 0);
+        EXPECT_EQ(index.file.record_size, c.page) << int(c.given);
+        index_file_close(&index);
+        const auto raw = engine_test::index_read(path("P.K1"), c.given > 41 ? 41 : c.given);
+        EXPECT_EQ(raw.bytes.size(), c.page);
+        EXPECT_EQ(raw.first_free, -1);
+        EXPECT_EQ(raw.stored_size, static_cast<std::int32_t>(c.page));
+        EXPECT_EQ(raw.stored_count, 1);
+        EXPECT_EQ(raw.root, 0);
+    }
+}
+
+TEST_F(IndexFileTest, AnEmptyIndexHasNoEntries) {
+    create(10, 0);
+    EXPECT_FALSE(find("A"));
+    EXPECT_FALSE(search("A"));
+    index_key_next(&index, ref, key);
+    EXPECT_FALSE(engine_ok);
+    index_key_prev(&index, ref, key);
+    EXPECT_FALSE(engine_ok);
+}
+
+TEST_F(IndexFileTest, KeysAreCutInTheCallersBuffer) {
+    create(5, 0);
+    add("ABCDE", 4);
+    EXPECT_TRUE(find("ABCDEFGH"));
+    EXPECT_STREQ(key, "ABCDE");
+    EXPECT_EQ(ref, 4);
+}
+
+TEST_F(IndexFileTest, KeysAreOrderedAsUnsignedBytes) {
+    create(10, 0);
+    for (const char* k : {"a", "\x80X", "Z", "ABC", "AB"}) add(k, 1);
+    std::vector<std::string> order;
+    for (const Entry& e : walk(true)) order.push_back(e.key);
+    EXPECT_EQ(order, (std::vector<std::string>{"AB", "ABC", "Z", "a", "\x80X"}));
+}
+
+TEST_F(IndexFileTest, DuplicatesFindGivesTheSmallestReferenceThenNextTheOther) {
+    create(10, 1);
+    add("SMITH", 9);
+    add("SMITH", 7);
+    add("ADAMS", 3);
+    EXPECT_TRUE(find("SMITH"));
+    EXPECT_EQ(ref, 7);
+    index_key_next(&index, ref, key);
+    EXPECT_TRUE(engine_ok);
+    EXPECT_STREQ(key, "SMITH");
+    EXPECT_EQ(ref, 9);
+    EXPECT_FALSE(find("JONES"));
+}
+
+TEST_F(IndexFileTest, DuplicatesFindAndSearchReachReferencesBelowOne) {
+    create(10, 1);
+    add("K", 3);
+    add("K", -5);
+    add("K", 0);
+    EXPECT_TRUE(find("K"));
+    EXPECT_EQ(ref, -5);
+    EXPECT_TRUE(search("K"));
+    EXPECT_EQ(ref, -5);
+}
+
+TEST_F(IndexFileTest, UniqueFindThatMissesLeavesTheReference) {
+    create(10, 0);
+    add("K", 1);
+    add("P", 2);
+    ref = 77;
+    EXPECT_FALSE(find("M"));
+    EXPECT_EQ(ref, 77);
+    index_key_next(&index, ref, key);   // the position stands before the next greater key
+    EXPECT_STREQ(key, "P");
+}
+
+TEST_F(IndexFileTest, SearchFindsTheFirstEntryNotLess) {
+    create(10, 0);
+    add("K", 1);
+    add("P", 2);
+    EXPECT_TRUE(search("M"));
+    EXPECT_STREQ(key, "P");
+    EXPECT_EQ(ref, 2);
+    EXPECT_TRUE(search("K"));
+    EXPECT_EQ(ref, 1);
+    EXPECT_FALSE(search("Q"));
+}
+
+TEST_F(IndexFileTest, WalksVisitEveryEntryOnceAndStartAgain) {
+    create(8, 1);
+    std::vector<Entry> expected;
+    for (int i = 0; i < 3000; ++i) {
+        char k[16];
+        std::snprintf(k, sizeof k, "%05d", (i * 7919) % 3000 / 2);
+        add(k, i);
+    }
+    const std::vector<Entry> forward = walk(true);
+    ASSERT_EQ(forward.size(), 3000u);
+    for (std::size_t i = 1; i < forward.size(); ++i)
+        ASSERT_TRUE(forward[i - 1].key < forward[i].key ||
+                    (forward[i - 1].key == forward[i].key && forward[i - 1].ref < forward[i].ref));
+    std::vector<Entry> backward = walk(false);
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(backward, forward);
+    // After the end, next starts again at the smallest entry.
+    index_key_next(&index, ref, key);
+    EXPECT_TRUE(engine_ok);
+    EXPECT_EQ(Entry(key, ref), forward.front());
+}
+
+TEST_F(IndexFileTest, AReopenedIndexHoldsWhatWasClosed) {
+    create(12, 0);
+    for (int i = 0; i < 500; ++i) {
+        char k[16];
+        std::snprintf(k, sizeof k, "N%04d", i);
+        add(k, i + 1);
+    }
+    index_file_close(&index);
+    index_file_open(&index, "I.K1", 12, 0);
+    ASSERT_TRUE(engine_ok);
+    EXPECT_NE(index.root, 0);
+    EXPECT_TRUE(find("N0321"));
+    EXPECT_EQ(ref, 322);
+    EXPECT_EQ(walk(true).size(), 500u);
+    index_file_close(&index);
+}
+
+TEST_F(IndexFileTest, EraseDeletesTheFile) {
+    create(12, 0);
+    add("A", 1);
+    index_file_erase(&index);
+    EXPECT_TRUE(engine_test::file_bytes(path("I.K1")).empty());
+}
+
+TEST_F(IndexFileTest, OpenOfAMissingFileIsReturned) {
+    index_file_open(&index, "NONE.K1", 12, 0);
+    EXPECT_FALSE(engine_ok);
+    EXPECT_EQ(engine_error, 2);
+    EXPECT_EQ(engine_fatal, 0);
+}
+
+TEST_F(IndexFileTest, ADifferentPageSizeIsTakenOverOnlyWhenAllowed) {
+    create(12, 0);
+    index_file_close(&index);
+    // Page of K = 12 is 761 bytes; the same file opened with K = 1 reads 365.
+    EXPECT_FATAL(index_file_open(&index, "I.K1", 1, 0), 1004, "Index File created with different key or page size");
+    allow_size_change = 1;
+    index_file_open(&index, "I.K1", 1, 0);
+    EXPECT_TRUE(engine_ok);
+    index_file_close(&index);
+    EXPECT_EQ(engine_test::le32(engine_test::file_bytes(path("I.K1")), 16), 365);
+}
+
+TEST_F(IndexFileTest, AFailedCreateIsFatal) {
+    EXPECT_FATAL(index_file_create(&index, "NODIR\\I.K1", 12, 0), 3, "Path not found");
+    EXPECT_NE(engine_test::file_text(path("TVIOERR.OR")).find("File: NODIR\\I.K1\r\nRecord: 0\r\n"),
+              std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include "engine/page_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/engine_error.h"
+#include "engine/index_file.h"
+#include "engine/index_key.h"
+#include "support/engine_support.h"
+
+namespace {
+
+using engine_test::file_bytes;
+
+// A page with `count` items of varied keys, all fields filled.
+IndexPage page_sample(std::uint8_t key_length, int count, unsigned seed) {
+    std::mt19937 rng(seed);
+    IndexPage page{};
+    page.count = static_cast<std::uint8_t>(count);
+    page.leftmost_child = static_cast<std::int32_t>(rng());
+    for (int i = 0; i < count; ++i) {
+        PageItem& item = page.items[i];
+        item.data_ref = static_cast<std::int32_t>(rng());
+        item.right_child = static_cast<std::int32_t>(rng());
+        const int length = key_length == 0 ? 0 : static_cast<int>(rng() % key_length) + 1;
+        for (int j = 0; j < length; ++j) item.key[j] = static_cast<char>(1 + rng() % 255);
+        item.key[length] = '\0';
+    }
+    return page;
+}
+
+TEST(PagePacking, DiskLayoutAndRoundTripForEveryKeyLength) {
+    for (int k = 0; k <= 41; ++k) {
+        SCOPED_TRACE(k);
+        const auto key_length = static_cast<std::uint8_t>(k);
+        const std::size_t size = index_page_size(key_length);
+        EXPECT_EQ(size, 36u * (k + 9u) + 5u);
+        const IndexPage page = page_sample(key_length, 36, static_cast<unsigned>(k));
+        std::vector<std::uint8_t> disk(size, 0xCC);
+        page_pack(page, key_length, disk);
+        EXPECT_EQ(disk[0], 36);
+        EXPECT_EQ(engine_test::le32(disk, 1), page.leftmost_child);
+        for (int i = 0; i < 36; ++i) {
+            const std::size_t at = 5 + static_cast<std::size_t>(i) * (k + 9u);
+            ASSERT_EQ(engine_test::le32(disk, at), page.items[i].data_ref) << i;
+            ASSERT_EQ(engine_test::le32(disk, at + 4), page.items[i].right_child) << i;
+            const std::size_t length = std::strlen(page.items[i].key.data());
+            ASSERT_EQ(std::memcmp(&disk[at + 8], page.items[i].key.data(), length + 1), 0) << i;
+        }
+        IndexPage back{};
+        page_unpack(disk, key_length, back);
+        ASSERT_EQ(back.count, page.count);
+        EXPECT_EQ(back.leftmost_child, page.leftmost_child);
+        for (int i = 0; i < 36; ++i) {
+            EXPECT_EQ(back.items[i].data_ref, page.items[i].data_ref);
+            EXPECT_EQ(back.items[i].right_child, page.items[i].right_child);
+            EXPECT_STREQ(back.items[i].key.data(), page.items[i].key.data());
+        }
+    }
+}
+
+TEST(PagePacking, DamagedPagesStayInsideTheirItems) {
+    const std::uint8_t k = 10;
+    std::vector<std::uint8_t> disk(index_page_size(k), 'A');   // no NUL anywhere
+    disk[0] = 200;
+    IndexPage page{};
+    page_unpack(disk, k, page);
+    EXPECT_EQ(page.count, 36);
+    EXPECT_EQ(std::strlen(page.items[35].key.data()), 10u);
+}
+
+class PageStackTest : public engine_test::EngineScratch {
+protected:
+    // An index with at least `pages` pages on disk, closed.
+    void index_make(const char* name, std::uint8_t key_length, int keys) {
+        IndexFile index{};
+        index_file_create(&index, name, key_length, 0);
+        for (int i = 0; i < keys; ++i) {
+            char key[42];
+            std::snprintf(key, sizeof key, "%06d", i);
+            index_key_add(&index, i + 1, key);
+        }
+        index_file_close(&index);
+    }
+    int slot_holding(const IndexFile* index, std::int32_t page) {
+        for (int s = 1; s <= page_slot_count; ++s)
+            if (page_stack_slot(s).owner == index && page_stack_slot(s).page_number == page) return s;
+        return 0;
+    }
+};
+
+TEST_F(PageStackTest, TheLeastRecentlyUsedSlotIsReused) {
+    index_make("L.K1", 6, 200);
+    IndexFile index{};
+    index_file_open(&index, "L.K1", 6, 0);
+    ASSERT_TRUE(engine_ok);
+    ASSERT_GE(index.file.record_count, 6);
+    for (std::int32_t p = 1; p <= 4; ++p) ASSERT_NE(page_stack_get(&index, p), nullptr);
+    ASSERT_NE(page_stack_get(&index, 1), nullptr);   // A again
+    const int slot_b = slot_holding(&index, 2);
+    ASSERT_NE(slot_b, 0);
+    EXPECT_EQ(page_stack_order()[0], slot_b);
+    ASSERT_NE(page_stack_get(&index, 5), nullptr);   // E
+    EXPECT_EQ(slot_holding(&index, 2), 0);
+    EXPECT_EQ(slot_holding(&index, 5), slot_b);
+    EXPECT_NE(slot_holding(&index, 1), 0);
+    EXPECT_EQ(page_stack_order()[3], slot_b);
+    index_file_close(&index);
+    for (int s = 1; s <= page_slot_count; ++s) EXPECT_EQ(page_stack_slot(s).owner, nullptr);
+}
+
+TEST_F(PageStackTest, AChangedPageGoesBackToItsOwnFileWithItsOwnKeyLength) {
+    index_make("X.K1", 10, 100);
+    index_make("Y.K1", 30, 200);
+    IndexFile x{};
+    IndexFile y{};
+    index_file_open(&x, "X.K1", 10, 0);
+    index_file_open(&y, "Y.K1", 30, 0);
+    const auto y_before = file_bytes(path("Y.K1"));
+    PageSlot* slot = page_stack_get(&x, 1);
+    ASSERT_NE(slot, nullptr);
+    std::strcpy(slot->page.items[0].key.data(), "CHANGED");
+    slot->page.items[0].data_ref = 4242;
+    page_stack_changed(slot);
+    for (std::int32_t p = 1; p <= 4; ++p) ASSERT_NE(page_stack_get(&y, p), nullptr);
+    EXPECT_EQ(slot_holding(&x, 1), 0);   // evicted, so written back
+    const auto raw = engine_test::index_read(path("X.K1"), 10);
+    EXPECT_EQ(raw.bytes.size() % 689, 0u);
+    const engine_test::RawPage page = engine_test::page_read(raw, 1);
+    EXPECT_EQ(page.items[0].key, "CHANGED");
+    EXPECT_EQ(page.items[0].ref, 4242);
+    EXPECT_EQ(file_bytes(path("Y.K1")), y_before);
+    // The rewrite happened in place: bytes 1 * 689 + 5.. are item 1.
+    EXPECT_EQ(raw.bytes[689 + 5 + 8], 'C');
+    index_file_close(&y);
+    index_file_close(&x);
+}
+
+TEST_F(PageStackTest, AClosedIndexLeavesNoSlotAndIsReadAgainFromDisk) {
+    index_make("R.K1", 41, 80);
+    IndexFile index{};
+    index_file_open(&index, "R.K1", 41, 0);
+    ASSERT_NE(page_stack_get(&index, 1), nullptr);
+    index_file_close(&index);
+    EXPECT_EQ(slot_holding(&index, 1), 0);
+    // K = 41: the disk form is the held form, 1805 bytes a page.
+    ASSERT_EQ(file_bytes(path("R.K1")).size() % 1805, 0u);
+    {
+        std::FILE* f = std::fopen(path("R.K1").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 1805 + 5 + 8, SEEK_SET);
+        std::fputc('Z', f);
+        std::fclose(f);
+    }
+    index_file_open(&index, "R.K1", 41, 0);
+    const PageSlot* slot = page_stack_get(&index, 1);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->page.items[0].key[0], 'Z');
+    index_file_close(&index);
+}
+
+TEST_F(PageStackTest, FreeingAPageWritesTheStatusAtOnce) {
+    IndexFile index{};
+    index_file_create(&index, "F.K1", 5, 0);
+    char key[42];
+    for (int i = 0; i < 37; ++i) {
+        std::snprintf(key, sizeof key, "%03d", i);
+        index_key_add(&index, i + 1, key);
+    }
+    index_file_flush(&index);
+    std::int32_t ref = 0;
+    std::strcpy(key, "000");
+    index_key_delete(&index, ref, key);   // merge: two pages freed
+    const auto raw = engine_test::index_read(path("F.K1"), 5);
+    EXPECT_EQ(raw.free_count, 2);
+    EXPECT_NE(raw.first_free, -1);
+    EXPECT_EQ(raw.root, index.root);
+    // The next new page comes off the free chain.
+    std::int32_t page = 0;
+    ASSERT_NE(page_stack_new(&index, page), nullptr);
+    EXPECT_EQ(page, raw.first_free);
+    index_file_close(&index);
+}
+
+TEST_F(PageStackTest, AFreshIndexInAUsedBlockDoesNotInheritItsPages) {
+    IndexFile index{};
+    index_file_create(&index, "OLD.K1", 5, 0);
+    char key[42] = "AAA";
+    index_key_add(&index, 1, key);   // a changed page in a slot
+    index_file_create(&index, "NEW.K1", 5, 0);   // without a close: the old page is dropped
+    index_file_close(&index);
+    EXPECT_EQ(file_bytes(path("NEW.K1")).size(), index_page_size(5));
+}
+
+}  // namespace
