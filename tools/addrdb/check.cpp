@@ -19,12 +19,16 @@ constexpr std::uint8_t mark_tree = 2;   // reached from the root of an index
 std::string text_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 std::string text_format(const char* format, ...) {
-    char buf[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buf, sizeof buf, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    return buf;
+    std::string out(std::size_t(n > 0 ? n : 0), '\0');
+    std::vsnprintf(out.data(), out.size() + 1, format, again);
+    va_end(again);
+    return out;
 }
 
 // A key as it appears in a problem line: quoted, with bytes outside plain
@@ -127,40 +131,11 @@ std::uint32_t u32_at(std::span<const std::uint8_t> rec, std::size_t offset) {
     return std::uint32_t(le32_get(rec.data() + offset));
 }
 
-// The data file: record classes, free records off the chain, memo chains.
-struct DataState {
-    RecordFile rf;
-    bool usable = false;
-};
-
-void data_check(Checker& ck, const FileImage& img, int file, DataState& ds) {
-    StatusFields st;
-    const FileDescriptor& fd = file_descriptors[std::size_t(file)];
-    if (!status_check(ck, img, fd.record_size, unit_record, ds.rf, st)) return;
-    ds.usable = true;
-    const RecordFile& rf = ds.rf;
+// The memo chains of the live records. owner[m] is the live record whose
+// chain holds memo record m: every step of a walk claims a new record, so no
+// walk outlasts the file.
+void memo_chains_check(Checker& ck, const FileImage& img, const FileDescriptor& fd, const RecordFile& rf) {
     const std::int64_t n = rf.records();
-
-    std::vector<std::uint8_t> marks(std::size_t(n), 0);
-    const bool chain_whole = free_chain_check(ck, img, rf, st, unit_record, marks);
-
-    for (std::int64_t r = 1; r < n; ++r) {
-        const std::int32_t h = rf.header(r);
-        if (h == record_header_live) {
-            ++ck.report.live;
-        } else if (h == record_header_memo) {
-            ++ck.report.memo;
-        } else {
-            ++ck.report.freed;
-            if (chain_whole && !(marks[std::size_t(r)] & mark_free)) {
-                ck.problem(img.name, text_format("record %lld is freed (header %d) but not on the free chain",
-                                                 static_cast<long long>(r), h));
-            }
-        }
-    }
-
-    // owner[m]: the live record whose memo chain holds memo record m. Every
-    // step of a walk claims a new record, so no walk outlasts the file.
     std::vector<std::int32_t> owner(std::size_t(n), 0);
     for (std::int64_t r = 1; r < n; ++r) {
         if (rf.header(r) != record_header_live) continue;
@@ -196,6 +171,41 @@ void data_check(Checker& ck, const FileImage& img, int file, DataState& ds) {
             }
         }
     }
+}
+
+// The data file: record classes, free records off the chain, memo chains.
+struct DataState {
+    RecordFile rf;
+    bool usable = false;
+};
+
+void data_check(Checker& ck, const FileImage& img, int file, DataState& ds) {
+    StatusFields st;
+    const FileDescriptor& fd = file_descriptors[std::size_t(file)];
+    if (!status_check(ck, img, fd.record_size, unit_record, ds.rf, st)) return;
+    ds.usable = true;
+    const RecordFile& rf = ds.rf;
+    const std::int64_t n = rf.records();
+
+    std::vector<std::uint8_t> marks(std::size_t(n), 0);
+    const bool chain_whole = free_chain_check(ck, img, rf, st, unit_record, marks);
+
+    for (std::int64_t r = 1; r < n; ++r) {
+        const std::int32_t h = rf.header(r);
+        if (h == record_header_live) {
+            ++ck.report.live;
+        } else if (h == record_header_memo) {
+            ++ck.report.memo;
+        } else {
+            ++ck.report.freed;
+            if (chain_whole && !(marks[std::size_t(r)] & mark_free)) {
+                ck.problem(img.name, text_format("record %lld is freed (header %d) but not on the free chain",
+                                                 static_cast<long long>(r), h));
+            }
+        }
+    }
+
+    memo_chains_check(ck, img, fd, rf);
 }
 
 struct Entry {
