@@ -28,8 +28,11 @@ struct Generated {
 };
 
 TEST(GenTest, SameOptionsGiveTheSameBytes) {
+    // Another database made in between leaves the engine's buffers and the
+    // heap in another state: none of it may reach the files.
     const GenOptions opt{1500, 42, 30, 40};
     Generated a(opt);
+    Generated other(GenOptions{900, 7, 60, 90});
     Generated b(opt);
     for (const char* f : db_files) {
         const auto x = a.bytes(f);
