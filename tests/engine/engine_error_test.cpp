@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "engine/data_file.h"
 #include "support/engine_support.h"
@@ -66,18 +66,37 @@ protected:
     }
 };
 
-const std::regex report_pattern(
-    "Database I/O Fatal Error generated at (Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
-    "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\r\n\r\n"
-    "Error 100 Disk read error\r\n\r\n"
-    "File: ADDRES1\\.DAT\r\nRecord: 12\r\n");
+// The report's first line: the title and a time such as "Mon Jan 07
+// 09:05:30 1991", then an empty line.
+bool report_opening_valid(const std::string& text) {
+    const std::string title = "Database I/O Fatal Error generated at ";
+    if (text.compare(0, title.size(), title) != 0 || text.size() < title.size() + 28) return false;
+    const std::string when = text.substr(title.size(), 24);
+    const std::string weekdays = "SunMonTueWedThuFriSat";
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const auto in_list = [](const std::string& list, const std::string& name) {
+        const auto at = list.find(name);
+        return at != std::string::npos && at % 3 == 0;
+    };
+    const std::string shape = "www mmm 99 99:99:99 9999";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == '9' && !std::isdigit(static_cast<unsigned char>(when[i]))) return false;
+        if ((shape[i] == ' ' || shape[i] == ':') && when[i] != shape[i]) return false;
+    }
+    return in_list(weekdays, when.substr(0, 3)) && in_list(months, when.substr(4, 3)) &&
+           text.compare(title.size() + 24, 4, "\r\n\r\n") == 0;
+}
+
+constexpr std::size_t report_opening_size = 38 + 24 + 4;
+const std::string short_read_report_rest = "Error 100 Disk read error\r\n\r\nFile: ADDRES1.DAT\r\nRecord: 12\r\n";
 
 TEST_F(ErrorReportTest, FirstErrorIsLoggedAndLaterOnesChangeNothing) {
     engine_error = 100;
     check_io("ADDRES1.DAT", 12);
     EXPECT_EQ(engine_fatal, 100);
     const std::string first = file_text(path("TVIOERR.OR"));
-    EXPECT_TRUE(std::regex_match(first, report_pattern)) << first;
+    EXPECT_TRUE(report_opening_valid(first)) << first;
+    EXPECT_EQ(first.substr(report_opening_size), short_read_report_rest);
 
     engine_error = 101;
     check_io("ADDRES1.K1", 3);
@@ -101,10 +120,8 @@ TEST_F(ErrorReportTest, WithoutAFileNameTheFileLinesAreLeftOut) {
     engine_error = 7;
     check_io("", 0);
     const std::string text = file_text(path("TVIOERR.OR"));
-    const std::string tail = "\r\n\r\nError 7 UnRecognized\r\n\r\n";
-    ASSERT_GE(text.size(), tail.size());
-    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
-    EXPECT_EQ(text.size(), 38u + 24u + tail.size());
+    EXPECT_TRUE(report_opening_valid(text)) << text;
+    EXPECT_EQ(text.substr(report_opening_size), "Error 7 UnRecognized\r\n\r\n");
 }
 
 TEST_F(ErrorReportTest, AReportThatCannotBeWrittenStillMakesTheErrorFatal) {
@@ -155,7 +172,8 @@ TEST_F(ErrorReportTest, ShortReadOfADataRecordEndToEnd) {
     for (int i = 0; i < 11; ++i) data_record_add(&file, n, image.data());
     EXPECT_FATAL(data_record_read(&file, 12, image.data()), 100, "Disk read error");
     const std::string report = file_text(path("TVIOERR.OR"));
-    EXPECT_TRUE(std::regex_match(report, report_pattern)) << report;
+    EXPECT_TRUE(report_opening_valid(report)) << report;
+    EXPECT_EQ(report.substr(report_opening_size), short_read_report_rest);
     data_file_close(&file);
 }
 
