@@ -256,6 +256,44 @@ TEST(CheckTest, IndexAgainstDataDamage) {
     for (const Damage& d : cases) expect_damage(d);
 }
 
+TEST(CheckTest, EqualKeysFollowTheDuplicatesFlag) {
+    TempDir dir;
+    RawData d;
+    for (int i = 0; i < 3; ++i) d.add(record_person(person_named("Same", "F" + std::to_string(i))));
+    db_write_raw(dir.path(), d);
+    const std::string k1 = dir.file("ADDRES1.K1");
+    EXPECT_TRUE(addrdb::check_database(dir.path()).problems.empty()) << "duplicates index, ordered by record";
+
+    // Equal keys out of record order in a duplicates index.
+    auto bytes = file_read(k1);
+    std::swap_ranges(bytes.begin() + long(item(1, 1)), bytes.begin() + long(item(1, 2)),
+                     bytes.begin() + long(item(1, 2)));
+    file_write(k1, bytes);
+    CheckReport rep = addrdb::check_database(dir.path());
+    ASSERT_EQ(rep.problems.size(), 1u);
+    EXPECT_EQ(rep.problems[0], "ADDRES1.K1: page 1 item 2 is out of order");
+
+    // Declared unique, the same index may not hold the key twice, and an
+    // index holding it once leaves the other records without their key.
+    struct CatalogueRestore {
+        ~CatalogueRestore() { catalogue_reset(); }
+    } restore;
+    key_duplicates[1][1] = 0;
+    db_write_raw(dir.path(), d);
+    rep = addrdb::check_database(dir.path());
+    ASSERT_EQ(rep.problems.size(), 2u);
+    EXPECT_EQ(rep.problems[0], "ADDRES1.K1: page 1 item 2 is out of order");
+    EXPECT_EQ(rep.problems[1], "ADDRES1.K1: page 1 item 3 is out of order");
+    RawIndex once;
+    once.pages.push_back(addrdb::page_encode(20, 0, {{2, 0, "Same"}}));
+    once.root = 1;
+    index_write(k1, once);
+    rep = addrdb::check_database(dir.path());
+    ASSERT_EQ(rep.problems.size(), 2u);
+    EXPECT_EQ(rep.problems[0], "ADDRES1.K1: record 1 (key \"Same\") is missing");
+    EXPECT_EQ(rep.problems[1], "ADDRES1.K1: record 3 (key \"Same\") is missing");
+}
+
 TEST(CheckTest, PageCountOutOfBounds) {
     // Leaves of 17 and 22 items: the tree is whole but the first leaf holds
     // one item too few.
