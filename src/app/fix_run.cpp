@@ -60,12 +60,22 @@ constexpr int notice_row = 8;
 constexpr int abort_row = 5;
 constexpr char bar_background = '\xB0';
 constexpr char bar_cell = '\xDB';
-constexpr char spare_letter = '~';        // last letter of the name an old file is moved aside to
+// An old file waits under its temporary name with this mark for the '-'.
+constexpr int spare_mark_index = 7;
+constexpr char spare_mark = '~';
 
 constexpr std::size_t data_file_block_size = 95;
 constexpr std::size_t index_file_block_size = 233;
 
 enum class Outcome { completed, nothing_treated, aborted };
+
+// How the treatment of one data file ended.
+enum class FileEnd {
+    completed,      // the new files are in place
+    not_replaced,   // treated, but the old files stay: the run goes on
+    run_stopped,    // the temporary data file could not be made: the run ends
+    aborted,        // the user stopped the run
+};
 
 int exit_status(Outcome outcome) {
     switch (outcome) {
@@ -213,8 +223,9 @@ bool abort_asked() {
     do key = getkey();
     while (key != key_esc && key != key_f10 && !terminal_signal_pending());
     win_close(&popup);
+    // A signal while the window waited counts as Esc, whatever key came.
     if (terminal_signal_pending()) run.signalled = true;
-    return key != key_f10;
+    return run.signalled || key != key_f10;
 }
 
 // ---- One file ---------------------------------------------------------------------
@@ -274,38 +285,68 @@ bool temp_data_create(int file) {
     return false;
 }
 
-// Puts the finished temporary file (the temporary name as set) in place of
-// the old file `old_name`. The temporary file is on the disk by then. The
-// DOS rename does not replace an existing name, so the old file is moved
-// aside under the spare name and removed only when the new file holds its
-// name; when that rename fails, the old file is put back.
-void file_replace(const char* old_name) {
-    const std::string temp = path_of(temp_name);
-    const std::string target = path_of(old_name);
+// One file to put in place: the finished temporary file, the old file it
+// replaces, and the spare name the old file waits under meanwhile.
+struct Replacement {
+    std::string temp;
+    std::string target;
+    std::string spare;
+    bool aside = false;     // the old file is under the spare name
+    bool placed = false;    // the new file has the old name
+};
+
+Replacement replacement_of(const char* old_name) {
+    Replacement r;
+    r.temp = path_of(temp_name);
+    r.target = path_of(old_name);
     char spare_name[temp_name_length + 1];
     std::memcpy(spare_name, temp_name, sizeof spare_name);
-    spare_name[temp_name_length - 1] = spare_letter;
-    const std::string spare = path_of(spare_name);
-    dos_file_delete(spare.c_str());   // left by a run that was cut off here
-    const bool aside = dos_file_rename(target.c_str(), spare.c_str());
-    if (dos_file_rename(temp.c_str(), target.c_str())) {
-        if (aside) dos_file_delete(spare.c_str());
-    } else if (aside) {
-        dos_file_rename(spare.c_str(), target.c_str());
-    }
+    spare_name[spare_mark_index] = spare_mark;
+    r.spare = path_of(spare_name);
+    return r;
 }
 
-void file_complete(int file) {
+// Puts the new files of one data file in place of the old ones, all of them
+// or none. The temporary files are on the disk by then. A DOS rename does not
+// replace an existing name, so every old file first moves to its spare name
+// and is deleted only once all new files hold their names; should one rename
+// fail, the files already moved go back and the old files stay as they were.
+bool files_replace(std::vector<Replacement>& files) {
+    for (Replacement& r : files) {
+        dos_file_delete(r.spare.c_str());   // left by a run that was cut off here
+        r.aside = dos_file_rename(r.target.c_str(), r.spare.c_str());
+    }
+    bool placed_all = true;
+    for (Replacement& r : files) {
+        r.placed = placed_all && dos_file_rename(r.temp.c_str(), r.target.c_str());
+        placed_all = placed_all && r.placed;
+    }
+    for (Replacement& r : files) {
+        if (placed_all) {
+            if (r.aside) dos_file_delete(r.spare.c_str());
+            continue;
+        }
+        if (r.placed) dos_file_rename(r.target.c_str(), r.temp.c_str());
+        if (r.aside) dos_file_rename(r.spare.c_str(), r.target.c_str());
+        dos_file_delete(r.temp.c_str());
+    }
+    return placed_all;
+}
+
+// Closes the old data file and the finished temporary files and puts them in
+// place; false when they could not be, and the old files stay.
+bool file_complete(int file) {
     data_file_close(run.data[file]);
     mem_free(run.data[file]);
     run.data[file] = nullptr;
     fix_temp_name_set(file, 0);
+    std::vector<Replacement> files;
     if (fix_state.purge) {
         char line[text_buffer_size];
         file_row_write(fix_summary_line(line, fix_state.counters), bar_column);
         data_file_flush(fix_state.temp_data);
         data_file_close(fix_state.temp_data);
-        file_replace(file_names[file][0]);
+        files.push_back(replacement_of(file_names[file][0]));
     }
     for (int key = 1; key <= catalogue_key_max; ++key) {
         if (!key_exists(file, key)) continue;
@@ -315,8 +356,9 @@ void file_complete(int file) {
         index_file_close(index);
         mem_free(index);
         index = nullptr;
-        file_replace(file_names[file][key]);
+        files.push_back(replacement_of(file_names[file][key]));
     }
+    return files_replace(files);
 }
 
 void temp_index_remove(int file) {
@@ -349,8 +391,8 @@ void run_abort(int file) {
     run_end_hidden();
 }
 
-// Treats data file `file`; the outcome says whether the run goes on.
-Outcome file_treat(int file) {
+// Treats data file `file`.
+FileEnd file_treat(int file) {
     const FileDescriptor& descriptor = file_descriptors[file];
     if (file == 1) fix_state.has_memo = catalogue_has_memo(descriptor);
     char line[text_buffer_size];
@@ -359,7 +401,7 @@ Outcome file_treat(int file) {
     file_row_write(file_names[file][0], 1);
     if (fix_state.purge && !temp_data_create(file)) {
         run_end_hidden();
-        return Outcome::nothing_treated;
+        return FileEnd::run_stopped;
     }
     fix_state.old_record = 0;
     fix_state.new_record = 0;
@@ -376,16 +418,15 @@ Outcome file_treat(int file) {
         for (std::int32_t r = 1; r <= bound; ++r) {
             if (!record_step(file, key, r, bound, descriptor)) {
                 run_abort(file);
-                return Outcome::aborted;
+                return FileEnd::aborted;
             }
         }
         counter_show(fix_state.counters.total - fix_state.counters.memo_seen);
     }
-    file_complete(file);
-    return Outcome::completed;
+    return file_complete(file) ? FileEnd::completed : FileEnd::not_replaced;
 }
 
-Outcome run_end() {
+void run_end() {
     terminal_signal_claim(false);
     char blanks[text_buffer_size];
     win_write(text_fill(blanks, run_width, ' '), 0, 1, hint_row, run.window);
@@ -395,7 +436,6 @@ Outcome run_end() {
     getkey();
     win_message(nullptr, "");
     run_end_hidden();
-    return Outcome::completed;
 }
 
 Outcome run_all() {
@@ -428,12 +468,16 @@ Outcome run_all() {
     run_window_prepare();
     fix_state.temp_data = block_new<DataFile>(data_file_block_size);
     terminal_signal_claim(true);
+    bool completed_all = true;
     for (int file = 1; file <= catalogue_file_count; ++file) {
         if (!file_selected[file]) continue;
-        const Outcome outcome = file_treat(file);
-        if (outcome != Outcome::completed) return outcome;
+        const FileEnd end = file_treat(file);
+        if (end == FileEnd::aborted) return Outcome::aborted;
+        if (end == FileEnd::run_stopped) return Outcome::nothing_treated;
+        completed_all = completed_all && end == FileEnd::completed;
     }
-    return run_end();
+    run_end();
+    return completed_all ? Outcome::completed : Outcome::nothing_treated;
 }
 
 // ---- Memo chains --------------------------------------------------------------------

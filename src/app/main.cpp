@@ -1,6 +1,9 @@
 // addrfix: the file recovery program of the ADDRESS database.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/fix_run.h"
 #include "platform/cmdline.h"
@@ -16,7 +19,8 @@ constexpr const char* usage_text =
     "ADDRES1.K1 and ADDRES1.K2 in the data directory.\n"
     "\n"
     "  DATADIR   the data directory; it must be the first argument. Without it\n"
-    "            the current directory is used.\n"
+    "            the current directory is used. Host paths (/home/me/data) and\n"
+    "            DOS paths of drive C: (C:\\DATA, the host's root) both serve.\n"
     "  -CS       write to the screen as on a CGA adapter (snow checking)\n"
     "  -LCD      use the monochrome colours (LCD and black-and-white screens)\n"
     "  -K        read keys with the standard keyboard functions, not the\n"
@@ -33,8 +37,36 @@ constexpr const char* usage_text =
     "Exit status:\n"
     "  0  every selected file was completed (also after a fatal error report)\n"
     "  1  no file was treated (Esc on the first screen, a refusal, a file that\n"
-    "     cannot be opened or a temporary file that cannot be created)\n"
+    "     cannot be opened or a temporary file that cannot be created), or the\n"
+    "     new files could not take the place of the old ones, which then stay\n"
     "  2  the run was stopped by the user (or by SIGTERM/SIGHUP)\n";
+
+// The switches a "/" may start, as DOS programs wrote them.
+constexpr const char* slash_switches[] = {"CS", "LCD", "K"};
+
+bool same_letters(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b)
+        if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b))) return false;
+    return *a == *b;
+}
+
+bool is_slash_switch(const char* word) {
+    if (word[0] != '/') return false;
+    for (const char* name : slash_switches)
+        if (same_letters(word + 1, name)) return true;
+    return false;
+}
+
+// On this platform a data directory is naturally written "/home/me/data",
+// which the command line of old would take for a switch and pass over, so
+// that the run went to the current directory instead. A first argument that
+// starts with "/" and is none of the switches is therefore a directory of
+// drive C: (the host's root).
+std::vector<std::string> words_of(int argc, char** argv) {
+    std::vector<std::string> words(argv, argv + argc);
+    if (argc > 1 && argv[1][0] == '/' && !is_slash_switch(argv[1])) words[1] = "C:" + words[1];
+    return words;
+}
 
 bool help_asked(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
@@ -45,7 +77,10 @@ bool help_asked(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    cmdline_set(argc, argv);
+    const std::vector<std::string> words = words_of(argc, argv);
+    std::vector<const char*> word_texts;
+    for (const std::string& word : words) word_texts.push_back(word.c_str());
+    cmdline_set(argc, word_texts.data());
     if (help_asked(argc, argv)) {
         std::fputs(usage_text, stdout);
         return 0;

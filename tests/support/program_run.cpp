@@ -55,15 +55,17 @@ ProgramResult program_run(const ProgramRun& run) {
     pipe_nonblocking(out_pipe[0]);
     pipe_nonblocking(err_pipe[0]);
 
+    std::string input = run.input;
     std::size_t written = 0;
     int in_fd = in_pipe[1];
-    if (run.input.empty()) {
+    bool hold_input = run.signal != 0;   // until the signal has gone
+    if (input.empty() && !hold_input) {
         close(in_fd);
         in_fd = -1;
     }
     int out_fd = out_pipe[0];
     int err_fd = err_pipe[0];
-    bool signal_sent = run.signal_after_output == 0;
+    bool signal_sent = run.signal == 0;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(static_cast<long>(run.seconds * 1000));
     while (out_fd >= 0 || err_fd >= 0) {
@@ -75,7 +77,7 @@ ProgramResult program_run(const ProgramRun& run) {
         }
         pollfd fds[3];
         int n = 0;
-        if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+        if (in_fd >= 0 && written < input.size()) fds[n++] = {in_fd, POLLOUT, 0};
         if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
         if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
@@ -86,10 +88,10 @@ ProgramResult program_run(const ProgramRun& run) {
             if (fds[i].revents == 0) continue;
             const int fd = fds[i].fd;
             if (fd == in_fd) {
-                const ssize_t k = write(fd, run.input.data() + written, run.input.size() - written);
+                const ssize_t k = write(fd, input.data() + written, input.size() - written);
                 if (k > 0) written += static_cast<std::size_t>(k);
-                if (k < 0 && errno != EAGAIN) written = run.input.size();
-                if (written >= run.input.size()) {
+                if (k < 0 && errno != EAGAIN) written = input.size();
+                if (written >= input.size() && !hold_input) {
                     close(in_fd);
                     in_fd = -1;
                 }
@@ -105,8 +107,16 @@ ProgramResult program_run(const ProgramRun& run) {
             }
         }
         if (!signal_sent && result.out.find(run.signal_when) != std::string::npos) {
-            kill(child, run.signal_after_output);
+            kill(child, run.signal);
             signal_sent = true;
+            // The program takes the signal before the keys that follow it.
+            poll(nullptr, 0, 300);
+            input += run.input_after_signal;
+            hold_input = false;
+            if (in_fd >= 0 && written >= input.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
         }
     }
     for (int fd : {in_fd, out_fd, err_fd})

@@ -20,8 +20,12 @@ struct ProgramRun {
     std::string input;                // bytes fed to standard input, then closed
     std::string directory;            // working directory; "" keeps the current one
     double seconds = 60;              // time limit
-    int signal_after_output = 0;      // send this signal once `signal_when` appears on stdout
+    // When set: standard input stays open after `input`; once `signal_when`
+    // appears on standard output the signal is sent, and a moment later
+    // `input_after_signal` is written and standard input closed.
+    int signal = 0;
     std::string signal_when;
+    std::string input_after_signal;
 };
 
 ProgramResult program_run(const ProgramRun& run);

@@ -1,0 +1,589 @@
+// The whole program in scripted and headless use: keys on standard input,
+// the screens it waited on on standard output, the files checked by their
+// bytes and by addrdb.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/catalogue.h"
+#include "support/db_fixture.h"
+#include "support/program_run.h"
+
+namespace {
+
+using db_fixture::Person;
+using db_fixture::RawData;
+using db_fixture::Record;
+using db_fixture::TempDir;
+
+const std::string f10 = "\x1b[21~";
+const std::string esc = "\x1b";
+const char* const database_files[] = {"ADDRES1.DAT", "ADDRES1.K1", "ADDRES1.K2"};
+constexpr std::size_t record_size = address_record_size;
+
+// ---- Running the program --------------------------------------------------------
+
+ProgramResult addrfix(const std::string& data_dir, const std::string& keys, const std::string& cwd) {
+    ProgramRun run;
+    run.program = build_program("addrfix");
+    run.args = {data_dir};
+    run.input = keys;
+    run.directory = cwd;
+    return program_run(run);
+}
+
+ProgramResult addrdb(const std::string& command, const std::string& dir) {
+    ProgramRun run;
+    run.program = build_program("addrdb");
+    run.args = {command, dir};
+    return program_run(run);
+}
+
+// The screens of a transcript, each a list of its rows.
+std::vector<std::vector<std::string>> screens_of(const std::string& transcript) {
+    const std::string separator(80, '=');
+    std::vector<std::vector<std::string>> screens;
+    std::size_t at = 0;
+    while (at < transcript.size()) {
+        std::size_t end = transcript.find('\n', at);
+        if (end == std::string::npos) end = transcript.size();
+        const std::string line = transcript.substr(at, end - at);
+        at = end + 1;
+        if (line == separator) {
+            screens.emplace_back();
+            continue;
+        }
+        if (!screens.empty()) screens.back().push_back(line);
+    }
+    while (!screens.empty() && screens.back().empty()) screens.pop_back();
+    return screens;
+}
+
+bool screen_has(const std::vector<std::string>& screen, const std::string& text) {
+    for (const std::string& row : screen)
+        if (row.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The row of the recovery window that holds `name`, without its frame.
+std::string row_with(const std::vector<std::string>& screen, const std::string& name) {
+    const std::string bar = "\u2502";
+    for (const std::string& row : screen) {
+        if (row.rfind(bar + name, 0) != 0) continue;
+        return row.substr(bar.size(), row.size() - 2 * bar.size());
+    }
+    return "";
+}
+
+std::string repeat(const char* glyph, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += glyph;
+    return s;
+}
+const char* const bar_full = "\u2588";
+const char* const bar_empty = "\u2591";
+
+// The file row as the run leaves it: name, record counter, then the summary
+// or the bar.
+std::string file_row(std::int32_t counter, const std::string& status) {
+    std::string number = std::to_string(counter);
+    number.insert(0, 6 - number.size(), ' ');
+    return "ADDRES1.DAT  " + number + "    " + status;
+}
+
+std::string summary(int copied, int purged, int deleted) {
+    auto part = [](std::string text, std::size_t width) {
+        if (text.size() < width) text.resize(width, ' ');
+        return text;
+    };
+    return part("Copied " + std::to_string(copied) + ",", 15) + part("Purged " + std::to_string(purged) + ",", 14) +
+           part("Deleted " + std::to_string(deleted) + " duplicates.", 26);
+}
+
+// ---- Files ----------------------------------------------------------------------
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Snapshot {
+    Bytes files[3];
+};
+
+Snapshot snapshot(const std::string& dir) {
+    Snapshot s;
+    for (int i = 0; i < 3; ++i) s.files[i] = db_fixture::file_read(dir + "/" + database_files[i]);
+    return s;
+}
+
+void expect_unchanged(const Snapshot& before, const std::string& dir) {
+    const Snapshot after = snapshot(dir);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(after.files[i], before.files[i]) << database_files[i] << " changed";
+}
+
+std::vector<std::string> temporary_files(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const std::string& name : dir_list(dir))
+        if (name.rfind("TVFIX.", 0) == 0) found.push_back(name);
+    return found;
+}
+
+std::int32_t le32(const Bytes& bytes, std::size_t at) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+                                     static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
+                                     static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+Record record_at(const Bytes& file, std::size_t n) {
+    return Record(file.begin() + static_cast<std::ptrdiff_t>(n * record_size),
+                  file.begin() + static_cast<std::ptrdiff_t>((n + 1) * record_size));
+}
+
+struct Census {
+    int total = 0, live = 0, memo = 0, freed = 0;
+};
+
+Census census(const Bytes& data) {
+    Census c;
+    c.total = static_cast<int>(data.size() / record_size) - 1;
+    for (int n = 1; n <= c.total; ++n) {
+        const std::int32_t header = le32(data, static_cast<std::size_t>(n) * record_size);
+        if (header == 0) ++c.live;
+        else if (header == -2) ++c.memo;
+        else ++c.freed;
+    }
+    return c;
+}
+
+// The export without its first column, the record number.
+std::vector<std::string> export_without_numbers(const std::string& dir) {
+    const ProgramResult r = addrdb("export", dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < r.out.size()) {
+        std::size_t end = r.out.find('\n', at);
+        if (end == std::string::npos) end = r.out.size();
+        const std::string line = r.out.substr(at, end - at);
+        const std::size_t comma = line.find(',');
+        lines.push_back(comma == std::string::npos ? line : line.substr(comma));
+        at = end + 1;
+    }
+    return lines;
+}
+
+void expect_healthy(const std::string& dir) {
+    const ProgramResult r = addrdb("check", dir);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// ---- A small database with every kind of record -------------------------------------
+
+Person person(const char* last, const char* first) {
+    Person p;
+    p.last = last;
+    p.first = first;
+    p.add1 = std::string(first) + " Street 1";
+    p.zip = "3000";
+    return p;
+}
+
+// 1 Ames (memo 5 -> 7), 2 freed, 3 Brook, 4 freed, 5 memo, 6 Cole (memo 8),
+// 7 memo, 8 memo, 9 a memo whose owner was freed, 10 Dunn.
+RawData mixed_data() {
+    RawData d;
+    d.add(db_fixture::record_person(person("Ames", "Ann"), 5));
+    d.add(db_fixture::record_freed(4));
+    d.add(db_fixture::record_person(person("Brook", "Bob")));
+    d.add(db_fixture::record_freed(-1));
+    d.add(db_fixture::record_memo("Ames, first part.", 7));
+    d.add(db_fixture::record_person(person("Cole", "Cy"), 8));
+    d.add(db_fixture::record_memo("Ames, second part.", 0));
+    d.add(db_fixture::record_memo("Cole alone.", 0));
+    d.add(db_fixture::record_memo("Left behind by a freed owner.", 0));
+    d.add(db_fixture::record_person(person("Dunn", "Di")));
+    d.first_free = 2;
+    d.free_count = 2;
+    return d;
+}
+
+// What the purge must make of it: memo records before their owner, all
+// renumbered from 1, nothing freed.
+std::vector<Record> mixed_purged() {
+    return {
+        db_fixture::record_memo("Ames, first part.", 2),
+        db_fixture::record_memo("Ames, second part.", 0),
+        db_fixture::record_person(person("Ames", "Ann"), 1),
+        db_fixture::record_person(person("Brook", "Bob")),
+        db_fixture::record_memo("Cole alone.", 0),
+        db_fixture::record_person(person("Cole", "Cy"), 5),
+        db_fixture::record_person(person("Dunn", "Di")),
+    };
+}
+
+class HeadlessRun : public ::testing::Test {
+protected:
+    std::string data() const { return data_dir.path(); }
+    TempDir data_dir;
+    TempDir cwd;
+};
+
+// ---- Tests -----------------------------------------------------------------------------
+
+TEST_F(HeadlessRun, HelpPrintsTheUsageAndTouchesNothing) {
+    ProgramRun run;
+    run.program = build_program("addrfix");
+    run.args = {"--help"};
+    run.directory = cwd.path();
+    const ProgramResult r = program_run(run);
+    EXPECT_EQ(r.status, 0);
+    for (const char* part : {"Usage: addrfix [DATADIR]", "-CS", "-LCD", "-K", "printf", "Exit status"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    EXPECT_EQ(r.out.find(std::string(80, '=')), std::string::npos) << "no screen was printed";
+    EXPECT_TRUE(dir_list(cwd.path()).empty());
+}
+
+TEST_F(HeadlessRun, PurgeKeepsTheLiveRecordsWithTheirMemosInOrder) {
+    db_fixture::db_write_raw(data(), mixed_data());
+    const ProgramResult r = addrfix(data(), f10, cwd.path());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    const Bytes file = db_fixture::file_read(data_dir.file("ADDRES1.DAT"));
+    const std::vector<Record> expected = mixed_purged();
+    ASSERT_EQ(file.size(), (expected.size() + 1) * record_size);
+    EXPECT_EQ(le32(file, 0), -1) << "no free chain";
+    EXPECT_EQ(le32(file, 4), 0);
+    EXPECT_EQ(le32(file, 12), static_cast<std::int32_t>(expected.size() + 1));
+    EXPECT_EQ(le32(file, 16), static_cast<std::int32_t>(record_size));
+    for (std::size_t n = 1; n <= expected.size(); ++n)
+        EXPECT_EQ(record_at(file, n), expected[n - 1]) << "record " << n;
+    expect_healthy(data());
+    EXPECT_TRUE(temporary_files(data()).empty());
+
+    const auto screens = screens_of(r.out);
+    ASSERT_FALSE(screens.empty());
+    const auto& last = screens.back();
+    // total 10, memo 4 (one of them the orphan), copied 4: purged 2.
+    EXPECT_EQ(row_with(last, "ADDRES1.DAT"), file_row(6, summary(4, 2, 0)));
+    EXPECT_TRUE(screen_has(last, "Process Completed - Press Any Key to Continue"));
+    EXPECT_TRUE(screen_has(last, "Fix Module for ADDRESS"));
+    EXPECT_TRUE(screen_has(last, "Data File    Processed        Status.........................................."));
+}
+
+TEST_F(HeadlessRun, WithoutPurgeOnlyTheIndexesAreRebuilt) {
+    const RawData d = mixed_data();
+    db_fixture::db_write_raw(data(), d);
+    const Bytes before = db_fixture::file_read(data_dir.file("ADDRES1.DAT"));
+    // Damage index 1 so that only a rebuild makes the database healthy.
+    db_fixture::file_resize(data_dir.file("ADDRES1.K1"), 1049);
+    ASSERT_NE(addrdb("check", data()).status, 0);
+
+    const ProgramResult r = addrfix(data(), "n" + f10, cwd.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(db_fixture::file_read(data_dir.file("ADDRES1.DAT")), before);
+    expect_healthy(data());
+    EXPECT_TRUE(temporary_files(data()).empty());
+    const auto screens = screens_of(r.out);
+    ASSERT_FALSE(screens.empty());
+    EXPECT_EQ(row_with(screens.back(), "ADDRES1.DAT"), file_row(6, repeat(bar_full, 55)));
+}
+
+TEST_F(HeadlessRun, TheDataDirectoryMayBeAHostPathADosPathOrLeftOut) {
+    std::string dos_form = "C:" + data();
+    for (char& c : dos_form)
+        if (c == '/') c = '\\';
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool run_in_data;   // the current directory is the data directory
+    };
+    const Case cases[] = {
+        {"host path", {data()}, false},
+        {"DOS path, lower case", {dos_form}, false},
+        {"a slash switch first: the current directory", {"/lcd"}, true},
+        {"no argument: the current directory", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db_fixture::db_write_raw(data(), mixed_data());
+        ProgramRun run;
+        run.program = build_program("addrfix");
+        run.args = c.args;
+        run.input = f10;
+        run.directory = c.run_in_data ? data() : cwd.path();
+        const ProgramResult r = program_run(run);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(census(db_fixture::file_read(data_dir.file("ADDRES1.DAT"))).freed, 0);
+        expect_healthy(data());
+    }
+}
+
+TEST_F(HeadlessRun, EscOnTheRecoveryScreenChangesNothing) {
+    db_fixture::db_write_raw(data(), mixed_data());
+    const Snapshot before = snapshot(data());
+    for (const std::string& keys : {std::string(), esc, "n" + esc}) {
+        const ProgramResult r = addrfix(data(), keys, cwd.path());
+        EXPECT_EQ(r.status, 1);
+        const auto screens = screens_of(r.out);
+        ASSERT_FALSE(screens.empty());
+        EXPECT_TRUE(screen_has(screens.back(), "Press Esc to Abort or F10 to Continue."));
+        expect_unchanged(before, data());
+        EXPECT_TRUE(temporary_files(data()).empty());
+    }
+    EXPECT_TRUE(dir_list(cwd.path()).empty()) << "no report file";
+}
+
+// Keys that pass the abort window once per live record of the first pass
+// (4 in the mixed database), then stop at the first live record of the
+// second pass with `last`.
+std::string through_first_pass_then(const std::string& last) {
+    std::string keys = f10;
+    for (int i = 0; i < 4; ++i) keys += "x" + f10;
+    return keys + "x" + last;
+}
+
+TEST_F(HeadlessRun, EscInTheSecondPassLeavesTheOldFilesAndNoTemporaryFile) {
+    db_fixture::db_write_raw(data(), mixed_data());
+    const Snapshot before = snapshot(data());
+    const ProgramResult r = addrfix(data(), through_first_pass_then(esc + esc), cwd.path());
+    EXPECT_EQ(r.status, 2);
+    expect_unchanged(before, data());
+    EXPECT_TRUE(temporary_files(data()).empty());
+
+    const auto screens = screens_of(r.out);
+    std::vector<std::vector<std::string>> warnings;
+    for (const auto& s : screens)
+        if (screen_has(s, "Press F10 to Continue or ESC to Abort")) warnings.push_back(s);
+    ASSERT_EQ(warnings.size(), 5u);
+    EXPECT_TRUE(screen_has(warnings[0], "# WARNING #   Only COMPLETED files have been fixed !!!   # WARNING #"));
+    // The fifth stands at record 3 of the 7 in the temporary file: 24 cells.
+    EXPECT_EQ(row_with(warnings[4], "ADDRES1.DAT"), file_row(6, repeat(bar_full, 24) + repeat(bar_empty, 31)));
+    EXPECT_TRUE(screen_has(screens.back(), "*** Closing Files - Please Wait ***"));
+}
+
+TEST_F(HeadlessRun, F10InTheAbortWindowResumesTheRun) {
+    db_fixture::db_write_raw(data(), mixed_data());
+    const ProgramResult r = addrfix(data(), through_first_pass_then(f10), cwd.path());
+    EXPECT_EQ(r.status, 0);
+    const Bytes file = db_fixture::file_read(data_dir.file("ADDRES1.DAT"));
+    const std::vector<Record> expected = mixed_purged();
+    ASSERT_EQ(file.size(), (expected.size() + 1) * record_size);
+    for (std::size_t n = 1; n <= expected.size(); ++n) EXPECT_EQ(record_at(file, n), expected[n - 1]);
+    expect_healthy(data());
+    const auto screens = screens_of(r.out);
+    ASSERT_FALSE(screens.empty());
+    EXPECT_EQ(row_with(screens.back(), "ADDRES1.DAT"), file_row(6, summary(4, 2, 0)));
+}
+
+TEST_F(HeadlessRun, AnEndSignalInTheRunCountsAsEsc) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        TempDir dir;
+        db_fixture::db_write_raw(dir.path(), mixed_data());
+        const Snapshot before = snapshot(dir.path());
+        ProgramRun run;
+        run.program = build_program("addrfix");
+        run.args = {dir.path()};
+        run.directory = cwd.path();
+        run.input = f10 + "x";
+        run.signal = sig;
+        run.signal_when = "Press F10 to Continue or ESC to Abort";
+        run.input_after_signal = f10;
+        run.seconds = 30;
+        const ProgramResult r = program_run(run);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 2);
+        expect_unchanged(before, dir.path());
+        EXPECT_TRUE(temporary_files(dir.path()).empty());
+    }
+}
+
+TEST_F(HeadlessRun, AnEmptyDataFileGivesEmptyFiles) {
+    db_fixture::db_write_raw(data(), RawData{});
+    struct Case {
+        std::string keys;
+        std::string status;
+    };
+    const Case cases[] = {{f10, summary(0, 0, 0)}, {"n" + f10, repeat(bar_empty, 55)}};
+    for (const Case& c : cases) {
+        const ProgramResult r = addrfix(data(), c.keys, cwd.path());
+        EXPECT_EQ(r.status, 0);
+        const auto screens = screens_of(r.out);
+        ASSERT_FALSE(screens.empty());
+        EXPECT_EQ(row_with(screens.back(), "ADDRES1.DAT"), file_row(0, c.status));
+        const Bytes file = db_fixture::file_read(data_dir.file("ADDRES1.DAT"));
+        ASSERT_EQ(file.size(), record_size);
+        EXPECT_EQ(le32(file, 0), -1);
+        expect_healthy(data());
+    }
+}
+
+TEST_F(HeadlessRun, AMissingDataFileGivesTheOpenError) {
+    const ProgramResult r = addrfix(data(), f10 + esc, cwd.path());
+    EXPECT_EQ(r.status, 1);
+    const auto screens = screens_of(r.out);
+    ASSERT_FALSE(screens.empty());
+    EXPECT_TRUE(screen_has(screens.back(), "* Check if Any Files Are Missing and That The Disk Is not Full *"));
+    EXPECT_TRUE(screen_has(screens.back(), "* ERROR - Cannot Open or Create All"));
+    EXPECT_TRUE(dir_list(data()).empty()) << "nothing was created";
+}
+
+TEST_F(HeadlessRun, NoFileSelectedGivesTheOpenError) {
+    db_fixture::db_write_raw(data(), mixed_data());
+    const Snapshot before = snapshot(data());
+    const ProgramResult r = addrfix(data(), "s" + f10 + esc, cwd.path());
+    EXPECT_EQ(r.status, 1);
+    const auto screens = screens_of(r.out);
+    ASSERT_FALSE(screens.empty());
+    EXPECT_TRUE(screen_has(screens.back(), "* Check if Any Files Are Missing and That The Disk Is not Full *"));
+    expect_unchanged(before, data());
+    EXPECT_TRUE(temporary_files(data()).empty());
+}
+
+TEST_F(HeadlessRun, ATemporaryNameTakenByADirectoryGivesTheTemporaryFileError) {
+    db_fixture::db_write_raw(data(), mixed_data());
+    const Snapshot before = snapshot(data());
+    ASSERT_EQ(mkdir(data_dir.file("TVFIX.A-_").c_str(), 0700), 0);
+    const ProgramResult r = addrfix(data(), f10 + esc, cwd.path());
+    EXPECT_EQ(r.status, 1);
+    const auto screens = screens_of(r.out);
+    ASSERT_FALSE(screens.empty());
+    EXPECT_TRUE(screen_has(screens.back(), "Cannot Create Temporary File TVFIX.A-_"));
+    expect_unchanged(before, data());
+}
+
+TEST_F(HeadlessRun, NewFilesGoInPlaceAllOrNone) {
+    db_fixture::db_write_raw(data(), mixed_data());
+    const Snapshot before = snapshot(data());
+    // The spare name of ADDRES1.K2 is taken by a directory that cannot be
+    // removed: the old K2 cannot step aside, so its new file cannot take
+    // its name, and the data file and K1 already moved must go back.
+    const std::string blocker = data_dir.file("TVFIX.A~B");
+    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+    db_fixture::file_write(blocker + "/keep", {1, 2, 3});
+    const ProgramResult r = addrfix(data(), f10, cwd.path());
+    EXPECT_EQ(r.status, 1);
+    expect_unchanged(before, data());
+    EXPECT_EQ(temporary_files(data()), (std::vector<std::string>{"TVFIX.A~B"}));
+}
+
+TEST_F(HeadlessRun, ASpareFileLeftByAnEarlierRunIsNoObstacle) {
+    db_fixture::db_write_raw(data(), mixed_data());
+    db_fixture::file_write(data_dir.file("TVFIX.A~_"), {9, 9, 9});
+    const ProgramResult r = addrfix(data(), f10, cwd.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(census(db_fixture::file_read(data_dir.file("ADDRES1.DAT"))).freed, 0);
+    expect_healthy(data());
+    EXPECT_TRUE(temporary_files(data()).empty());
+}
+
+// A data directory of more than 200 characters, blanks in its names.
+std::string deep_directory(const std::string& base) {
+    std::string path = base + "/my address data";
+    mkdir(path.c_str(), 0700);
+    for (int level = 1; path.size() < 210; ++level) {
+        path += "/level " + std::to_string(level) + " of the data tree";
+        mkdir(path.c_str(), 0700);
+    }
+    return path;
+}
+
+TEST_F(HeadlessRun, ALongDataDirectoryWithBlanksWorksEndToEnd) {
+    const std::string deep = deep_directory(data());
+    ASSERT_GE(deep.size(), 200u);
+    db_fixture::db_write_raw(deep, mixed_data());
+    const ProgramResult r = addrfix(deep, f10, cwd.path());
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    EXPECT_EQ(census(db_fixture::file_read(deep + "/ADDRES1.DAT")).freed, 0);
+    expect_healthy(deep);
+}
+
+TEST_F(HeadlessRun, TheFatalReportNamesTheWholeLongPath) {
+    const std::string deep = deep_directory(data());
+    db_fixture::db_write_raw(deep, mixed_data());
+    db_fixture::file_resize(deep + "/ADDRES1.DAT", 0);   // shorter than its status record
+    const ProgramResult r = addrfix(deep, f10, cwd.path());
+    EXPECT_EQ(r.status, 0) << "a fatal stop ends with 0";
+    const Bytes bytes = db_fixture::file_read(cwd.file("TVIOERR.OR"));
+    const std::string report(bytes.begin(), bytes.end());
+    EXPECT_NE(report.find("Error 100 Disk read error"), std::string::npos) << report;
+    const std::size_t at = report.find("File: ");
+    ASSERT_NE(at, std::string::npos) << report;
+    const std::string name = report.substr(at + 6, report.find('\r', at) - at - 6);
+    EXPECT_GE(name.size(), deep.size() + 2);
+    EXPECT_NE(name.find("MY ADDRESS DATA\\LEVEL 1 OF THE DATA TREE\\"), std::string::npos) << name;
+    EXPECT_EQ(name.substr(name.size() - 12), "\\ADDRES1.DAT");
+}
+
+// ---- A generated database of a few thousand records --------------------------------------
+
+class GeneratedRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        addrdb::GenOptions options;
+        options.records = 3000;
+        options.seed = 77;
+        options.deleted_pct = 15;
+        options.memo_pct = 30;
+        std::string error;
+        ASSERT_TRUE(db_fixture::db_generate(data_dir.path(), options, error)) << error;
+    }
+    TempDir data_dir;
+    TempDir cwd;
+};
+
+TEST_F(GeneratedRun, PurgeKeepsEveryLiveRecordAndMemoAndFreesNothing) {
+    const Census old_census = census(db_fixture::file_read(data_dir.file("ADDRES1.DAT")));
+    ASSERT_GT(old_census.freed, 0);
+    ASSERT_GT(old_census.memo, 0);
+    const std::vector<std::string> old_export = export_without_numbers(data_dir.path());
+
+    const ProgramResult r = addrfix(data_dir.path(), f10, cwd.path());
+    EXPECT_EQ(r.status, 0);
+    expect_healthy(data_dir.path());
+    EXPECT_EQ(export_without_numbers(data_dir.path()), old_export);
+
+    const Bytes file = db_fixture::file_read(data_dir.file("ADDRES1.DAT"));
+    const Census new_census = census(file);
+    EXPECT_EQ(new_census.live, old_census.live);
+    EXPECT_EQ(new_census.memo, old_census.memo);
+    EXPECT_EQ(new_census.freed, 0);
+    // Memo records come just before their owner, in chain order.
+    std::int32_t first_memo = 0;
+    for (int n = 1; n <= new_census.total; ++n) {
+        const Record rec = record_at(file, static_cast<std::size_t>(n));
+        const std::int32_t header = le32(rec, 0);
+        if (header == -2) {
+            if (first_memo == 0) first_memo = n;
+            const std::int32_t next = le32(rec, address_memo_link_offset);
+            if (next != 0) {
+                EXPECT_EQ(next, n + 1) << "memo " << n;
+            }
+            continue;
+        }
+        EXPECT_EQ(le32(rec, address_comments_offset), first_memo) << "owner " << n;
+        first_memo = 0;
+    }
+
+    const auto screens = screens_of(r.out);
+    ASSERT_FALSE(screens.empty());
+    EXPECT_EQ(row_with(screens.back(), "ADDRES1.DAT"),
+              file_row(old_census.total - old_census.memo, summary(old_census.live, old_census.freed, 0)));
+}
+
+TEST_F(GeneratedRun, WithoutPurgeTheDataFileStaysAsItWas) {
+    const Bytes before = db_fixture::file_read(data_dir.file("ADDRES1.DAT"));
+    const ProgramResult old_export = addrdb("export", data_dir.path());
+    const ProgramResult r = addrfix(data_dir.path(), "N" + f10, cwd.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(db_fixture::file_read(data_dir.file("ADDRES1.DAT")), before);
+    expect_healthy(data_dir.path());
+    EXPECT_EQ(addrdb("export", data_dir.path()).out, old_export.out);
+    EXPECT_TRUE(temporary_files(data_dir.path()).empty());
+}
+
+}  // namespace
