@@ -21,7 +21,7 @@ constexpr const char* console_row_end = "\r\n";
 constexpr std::uint8_t stop_box_attr = 0x70;
 constexpr std::uint8_t normal_console_attr = 0x07;
 constexpr int screen_columns = 80;
-constexpr std::size_t box_frame_width = 4;    // corner, blank or rule, ..., rule or blank, corner
+constexpr std::size_t longest_box_text = 75;   // (80 - 75) div 2 + 75 + 4 - 1 = column 80
 
 // Each block carries its size in front of it, so that the heap knows what a
 // free gives back; the header keeps the caller's part aligned for any type.
@@ -89,7 +89,7 @@ std::size_t mem_probe(std::size_t size) {
 
 FatalBox fatal_stop_box(const char* message) {
     std::string text = std::string(message) + " " + press_any_key;
-    if (text.size() > screen_columns - box_frame_width) text.resize(screen_columns - box_frame_width);
+    if (text.size() > longest_box_text) text.resize(longest_box_text);
     FatalBox box;
     box.text_length = text.size();
     box.left = (screen_columns - static_cast<int>(text.size())) / 2;

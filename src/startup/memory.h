@@ -18,8 +18,8 @@ std::size_t mem_probe(std::size_t size);      // size when it can be had now, le
 void memory_limit_set(std::size_t bytes);
 std::size_t memory_in_use();
 
-// The stop box: three rows from column `left` of rows 10 to 12. A message too
-// long for the 80-column screen is cut so that the box fits.
+// The stop box: three rows from column `left` of rows 10 to 12. A text of
+// more than 75 characters would run past column 80, so it is cut there.
 inline constexpr int fatal_box_top_row = 10;
 struct FatalBox {
     std::size_t text_length;      // s: message, a space, "Press Any Key to Continue"

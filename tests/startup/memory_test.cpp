@@ -43,15 +43,15 @@ TEST(FatalStopBox, GeometryFollowsTheTextLength) {
 }
 
 TEST(FatalStopBox, ALongMessageIsCutToFitTheScreen) {
-    for (const std::size_t length : {50u, 51u, 52u, 200u}) {
+    for (const std::size_t length : {49u, 50u, 51u, 200u}) {
         const FatalBox box = fatal_stop_box(std::string(length, 'M').c_str());
-        EXPECT_LE(box.text_length, 76u);
+        EXPECT_EQ(box.text_length, 75u);
         EXPECT_GE(box.left, 2);
         EXPECT_LE(box.left - 1 + static_cast<int>(box.rows[1].size()), 80) << length;
         EXPECT_EQ(box.rows[1].substr(2, 5), "MMMMM");
     }
-    EXPECT_EQ(fatal_stop_box(std::string(50, 'M').c_str()).text_length, 76u);
     EXPECT_EQ(fatal_stop_box(std::string(49, 'M').c_str()).text_length, 75u);
+    EXPECT_EQ(fatal_stop_box(std::string(48, 'M').c_str()).text_length, 74u);
 }
 
 TEST(FatalStop, ShowsTheBoxAndEndsWithExitCodeZero) {
