@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <string>
 
+// The C library keeps the search path of a locale found through LOCPATH for
+// good; the leak checker of sanitizer builds is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 namespace {
 
 TEST(DosSystem, VersionIsFiveUnlessATestSaysTwo) {

@@ -188,3 +188,120 @@ TEST(TtyInput, SpeakerCountsEverySoundAndKeepsItsDivisor) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// In a real terminal (tmux): raw mode, Ctrl-C as a key, mouse reporting asked
+// for and ended, and the terminal's modes given back at exit. The test binary
+// itself, running the disabled helper below, is the program in the pane.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "input/keyboard.h"
+
+namespace {
+
+constexpr const char* helper_out_variable = "ADDR_TTY_HELPER_OUT";
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool wait_for_file(const std::filesystem::path& path, int seconds) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Reads keys from the terminal until q, writing each as code:extended.
+TEST(TtyTerminalHelper, DISABLED_ReadKeys) {
+    const char* out = std::getenv(helper_out_variable);
+    ASSERT_NE(out, nullptr);
+    const std::string base = out;
+    kbd_init();
+    std::system(("stty -a > " + base + ".raw").c_str());
+    std::ofstream keys(base + ".keys");
+    std::ofstream(base + ".ready") << "ready\n";
+    while (true) {
+        const std::uint8_t code = getkey();
+        keys << int{code} << ":" << int{kbd.last_key_extended} << "\n" << std::flush;
+        if (code == 'q') break;
+    }
+}
+
+class TtyTerminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::system("command -v tmux > /dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+        dir = std::filesystem::temp_directory_path() / ("addr_tty_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(dir);
+        server = "addrtty" + dir.filename().string();
+    }
+    void TearDown() override {
+        if (server.empty()) return;
+        tmux("kill-server");
+        std::filesystem::remove_all(dir);
+    }
+
+    int tmux(const std::string& args) {
+        return std::system(("tmux -L " + server + " " + args + " > /dev/null 2>&1").c_str());
+    }
+
+    std::string tmux_output(const std::string& args) {
+        const std::filesystem::path out = dir / "tmux.out";
+        std::system(("tmux -L " + server + " " + args + " > " + out.string() + " 2>/dev/null").c_str());
+        return file_text(out);
+    }
+
+    std::filesystem::path dir;
+    std::string server;
+};
+
+TEST_F(TtyTerminal, RawKeysMouseModeAndTheModesGivenBack) {
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::filesystem::path base = dir / "helper";
+    std::ofstream(dir / "run.sh") << "stty -a > " << base.string() << ".before\n"
+                                  << helper_out_variable << "=" << base.string() << " " << exe
+                                  << " --gtest_also_run_disabled_tests --gtest_filter=TtyTerminalHelper.DISABLED_ReadKeys"
+                                  << "\n"
+                                  << "stty -a > " << base.string() << ".after\n"
+                                  << "echo done > " << base.string() << ".done\n"
+                                  << "sleep 30\n";
+    ASSERT_EQ(tmux("new-session -d -x 80 -y 25 'sh " + (dir / "run.sh").string() + "'"), 0);
+    ASSERT_TRUE(wait_for_file(base.string() + ".ready", 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The program asked the terminal for every mouse motion, in the SGR form.
+    EXPECT_EQ(tmux_output("display-message -p '#{mouse_any_flag}#{mouse_sgr_flag}'"), "11\n");
+    for (const char* key : {"F10", "C-c", "Escape", "Up", "y"}) {
+        tmux(std::string("send-keys ") + key);
+        // Keys sent apart, so Esc is not read as Alt with the next one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    // A click of the left button at the centre, as the terminal reports it.
+    tmux("send-keys -l \"$(printf '\\033[<0;40;13M')\"");
+    tmux("send-keys -l \"$(printf '\\033[<0;40;13m')\"");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    tmux("send-keys q");
+    ASSERT_TRUE(wait_for_file(base.string() + ".done", 10)) << tmux_output("capture-pane -p");
+
+    const std::string keys = file_text(base.string() + ".keys");
+    EXPECT_EQ(keys, "196:1\n3:0\n27:0\n200:1\n121:0\n13:0\n113:0\n") << tmux_output("capture-pane -p");
+    const std::string raw = file_text(base.string() + ".raw");
+    for (const char* flag : {"-isig", "-icanon", "-echo ", "-icrnl", "-ixon"})
+        EXPECT_NE(raw.find(flag), std::string::npos) << flag << " in " << raw;
+    EXPECT_EQ(file_text(base.string() + ".after"), file_text(base.string() + ".before"));
+    EXPECT_EQ(tmux_output("display-message -p '#{mouse_any_flag}#{mouse_sgr_flag}'"), "00\n");
+}
+
+}  // namespace
