@@ -35,16 +35,29 @@ void trace_with_state(const char* event) {
     std::fflush(trace_file);
 }
 
+// The start-up is process-wide and runs once, so each case runs in a fresh
+// process: the test program started again for that case alone. The
+// directory is handed to it in the environment.
+constexpr const char* dir_variable = "ADDR_STARTUP_TEST_DIR";
+
 class StartUp : public ::testing::Test {
 protected:
     void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
         saved = fs::current_path();
-        dir = fs::path(::testing::TempDir()) / ("startup_" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        if (const char* given = std::getenv(dir_variable)) {
+            dir = given;
+        } else {
+            dir = fs::path(::testing::TempDir()) / ("startup_" + std::to_string(getpid()));
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            setenv(dir_variable, dir.c_str(), 1);
+        }
         trace_path = (dir / "trace.txt").string();
     }
     void TearDown() override {
+        GTEST_FLAG_SET(death_test_style, "fast");
+        unsetenv(dir_variable);
         fs::current_path(saved);
         fs::remove_all(dir);
     }
