@@ -1,5 +1,6 @@
 #include "platform/tty_input.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
@@ -34,6 +35,7 @@ constexpr int read_slice_ms = 50;
 constexpr char mouse_on_sequence[] = "\x1b[?1000h\x1b[?1003h\x1b[?1006h";
 constexpr char mouse_off_sequence[] = "\x1b[?1006l\x1b[?1003l\x1b[?1000l";
 constexpr char bell[] = "\a";
+constexpr const char* null_device = "/dev/null";
 
 constexpr int cell_pixels = 8;
 constexpr int pointer_max_x = 80 * cell_pixels - 1;
@@ -254,6 +256,15 @@ bool enhanced_only(BiosKey key) {
 
 void tty_input_init() {
     if (source != Source::none) return;
+    // With standard input closed, the next file the program opens would
+    // become handle 0 and be read as keys: the handle is kept taken instead.
+    if (fcntl(input_fd, F_GETFD) == -1 && errno == EBADF) {
+        const int null_fd = open(null_device, O_RDONLY);
+        if (null_fd > input_fd) {
+            dup2(null_fd, input_fd);
+            close(null_fd);
+        }
+    }
     if (isatty(input_fd) == 0) {
         source = Source::stream;
         encoding = KeyEncoding::utf8;

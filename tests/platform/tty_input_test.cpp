@@ -305,3 +305,54 @@ TEST_F(TtyTerminal, RawKeysMouseModeAndTheModesGivenBack) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Standard input that is a pipe, or closed: the test binary runs the disabled
+// helper below with its standard input set up by the shell.
+
+namespace {
+
+constexpr const char* stream_out_variable = "ADDR_STREAM_HELPER_OUT";
+
+// Reads keys until two Esc in a row, then tells what standard input is now.
+TEST(TtyStreamHelper, DISABLED_ReadKeys) {
+    const char* out = std::getenv(stream_out_variable);
+    ASSERT_NE(out, nullptr);
+    kbd_init();
+    std::ofstream keys(out);
+    int escapes = 0;
+    while (escapes < 2) {
+        const std::uint8_t code = getkey();
+        keys << int{code} << ":" << int{kbd.last_key_extended} << "\n";
+        escapes = code == key_esc ? escapes + 1 : 0;
+    }
+    keys << "pressed " << keypressed() << "\n";
+    std::error_code error;
+    keys << "stdin " << std::filesystem::read_symlink("/proc/self/fd/0", error).string() << "\n";
+}
+
+std::string run_stream_helper(const std::string& feed, const std::filesystem::path& out) {
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = feed + " " + stream_out_variable + "=" + out.string() + " " + exe +
+                                " --gtest_also_run_disabled_tests --gtest_filter=TtyStreamHelper.DISABLED_ReadKeys"
+                                " > /dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << command;
+    return file_text(out);
+}
+
+TEST(TtyInput, PipedInputIsReadToItsEndThenEsc) {
+    const std::filesystem::path out = std::filesystem::temp_directory_path() / "addr_stream_pipe.txt";
+    const std::string text = run_stream_helper("printf 'y\\033[21~\\033OB\\033' |", out);
+    std::filesystem::remove(out);
+    EXPECT_EQ(text.substr(0, text.find("stdin")), "121:0\n196:1\n208:1\n27:0\n27:0\npressed 0\n");
+}
+
+TEST(TtyInput, ClosedStandardInputEndsAtOnceAndStaysTaken) {
+    const std::filesystem::path out = std::filesystem::temp_directory_path() / "addr_stream_closed.txt";
+    const std::string text = run_stream_helper("exec 0<&-;", out);
+    std::filesystem::remove(out);
+    EXPECT_EQ(text, "27:0\n27:0\npressed 0\nstdin /dev/null\n");
+}
+
+}  // namespace
