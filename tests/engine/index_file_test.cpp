@@ -17,6 +17,11 @@ using engine_test::Entry;
 class IndexFileTest : public engine_test::EngineScratch {
 protected:
     IndexFile index{};
+
+    void TearDown() override {
+        if (index.file.handle > 0) index_file_close(&index);   // 0: never opened
+        EngineScratch::TearDown();
+    }
     char key[64] = {};
     std::int32_t ref = 0;
 

@@ -30,6 +30,11 @@ class IndexKeyTest : public engine_test::EngineScratch {
 protected:
     IndexFile index{};
 
+    void TearDown() override {
+        if (index.file.handle > 0) index_file_close(&index);   // 0: never opened
+        EngineScratch::TearDown();
+    }
+
     void open_new(std::uint8_t key_length, std::uint8_t duplicates) {
         index_file_create(&index, "T.K1", key_length, duplicates);
         ASSERT_TRUE(engine_ok);

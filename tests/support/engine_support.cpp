@@ -10,6 +10,7 @@
 
 #include "engine/data_file.h"
 #include "engine/engine_error.h"
+#include "engine/page_stack.h"
 
 namespace engine_test {
 
@@ -41,6 +42,13 @@ void EngineScratch::SetUp() {
 }
 
 void EngineScratch::TearDown() {
+    // Every index a test opened is closed by now, so no page slot may still
+    // refer to a control block that is about to go.
+    for (int s = 1; s <= page_slot_count; ++s) {
+        IndexFile* owner = page_stack_slot(s).owner;
+        EXPECT_EQ(owner, nullptr) << "slot " << s << " still held after the test";
+        if (owner != nullptr) page_stack_discard(owner);
+    }
     test_running = false;
     std::filesystem::current_path(previous_dir_);
 }
