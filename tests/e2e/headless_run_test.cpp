@@ -121,7 +121,10 @@ Snapshot snapshot(const std::string& dir) {
 
 void expect_unchanged(const Snapshot& before, const std::string& dir) {
     const Snapshot after = snapshot(dir);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(after.files[i], before.files[i]) << database_files[i] << " changed";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(after.files[i] == before.files[i])
+            << database_files[i] << " changed: " << before.files[i].size() << " bytes before, "
+            << after.files[i].size() << " after";
 }
 
 std::vector<std::string> temporary_files(const std::string& dir) {
@@ -584,6 +587,37 @@ TEST_F(GeneratedRun, WithoutPurgeTheDataFileStaysAsItWas) {
     expect_healthy(data_dir.path());
     EXPECT_EQ(addrdb("export", data_dir.path()).out, old_export.out);
     EXPECT_TRUE(temporary_files(data_dir.path()).empty());
+}
+
+TEST(BusyRun, AnEndSignalDuringTheRecordsStopsTheRunAtTheNextRecord) {
+    // Big enough that the run is still busy with its records when the
+    // signal comes, some 300 ms after F10.
+    TempDir data_dir;
+    TempDir cwd;
+    addrdb::GenOptions options;
+    options.records = 100000;
+    options.seed = 5;
+    options.deleted_pct = 10;
+    options.memo_pct = 10;
+    std::string error;
+    ASSERT_TRUE(db_fixture::db_generate(data_dir.path(), options, error)) << error;
+    const Snapshot before = snapshot(data_dir.path());
+    ProgramRun run;
+    run.program = build_program("addrfix");
+    run.args = {data_dir.path()};
+    run.directory = cwd.path();
+    run.signal = SIGTERM;
+    run.signal_when = "Press Esc to Abort or F10 to Continue.";
+    run.input_after_signal = f10;
+    run.input_first = true;
+    run.seconds = 120;
+    const ProgramResult r = program_run(run);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.signal, 0) << "the program ended on its own";
+    expect_unchanged(before, data_dir.path());
+    EXPECT_TRUE(temporary_files(data_dir.path()).empty());
+    EXPECT_EQ(r.out.find("Process Completed"), std::string::npos);
 }
 
 }  // namespace

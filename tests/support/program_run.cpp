@@ -107,11 +107,17 @@ ProgramResult program_run(const ProgramRun& run) {
             }
         }
         if (!signal_sent && result.out.find(run.signal_when) != std::string::npos) {
-            kill(child, run.signal);
             signal_sent = true;
-            // The program takes the signal before the keys that follow it.
-            poll(nullptr, 0, 300);
-            input += run.input_after_signal;
+            if (run.input_first) {
+                const std::string& more = run.input_after_signal;
+                if (in_fd >= 0 && write(in_fd, more.data(), more.size()) < 0) result.err += "[input lost]";
+            }
+            // The program takes the signal before the keys that follow it,
+            // or is busy with the keys that went before it.
+            if (!run.input_first) kill(child, run.signal);
+            poll(nullptr, 0, run.signal_delay_ms);
+            if (run.input_first) kill(child, run.signal);
+            else input += run.input_after_signal;
             hold_input = false;
             if (in_fd >= 0 && written >= input.size()) {
                 close(in_fd);

@@ -23,9 +23,13 @@ struct ProgramRun {
     // When set: standard input stays open after `input`; once `signal_when`
     // appears on standard output the signal is sent, and a moment later
     // `input_after_signal` is written and standard input closed.
+    // With input_first, `input_after_signal` is written at once and the
+    // signal follows signal_delay_ms later.
     int signal = 0;
     std::string signal_when;
     std::string input_after_signal;
+    bool input_first = false;
+    int signal_delay_ms = 300;
 };
 
 ProgramResult program_run(const ProgramRun& run);

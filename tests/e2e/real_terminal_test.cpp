@@ -1,0 +1,134 @@
+// The whole program in a real terminal (a tmux pane), as a person sees it:
+// the recovery screen, F10, the progress display, the end message, a key, and
+// the terminal given back as it was.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "support/db_fixture.h"
+#include "support/tmux_pane.h"
+
+namespace {
+
+constexpr double wait_seconds = 20;
+constexpr double run_seconds = 180;   // the whole run, slow builds included
+
+// Terminal colour numbers as tmux reports them.
+constexpr int black = 0, red = 1, blue = 4, cyan = 6, light_grey = 7, bright_yellow = 11,
+              bright_cyan = 14, bright_white = 15;
+
+std::string text_of(const std::string& path) {
+    std::ifstream in(path);
+    std::string s, line;
+    while (std::getline(in, line)) s += line + "\n";
+    return s;
+}
+
+const PaneCell& at(const PaneGrid& grid, int column, int row) {
+    static const PaneCell none{};
+    if (row < 1 || row > static_cast<int>(grid.size())) return none;
+    const auto& cells = grid[static_cast<std::size_t>(row - 1)];
+    if (column < 1 || column > static_cast<int>(cells.size())) return none;
+    return cells[static_cast<std::size_t>(column - 1)];
+}
+
+bool screen_holds(const TmuxPane& pane, const std::string& text) {
+    for (const std::string& line : tmux_pane_lines(pane))
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+struct RealTerminal : ::testing::Test {
+    TmuxPane pane;
+    db_fixture::TempDir data_dir;
+    db_fixture::TempDir cwd;
+
+    void SetUp() override {
+        if (!tmux_available()) GTEST_SKIP() << "tmux cannot be run here";
+        addrdb::GenOptions options;
+        options.records = 150000;   // long enough to see the progress while it runs
+        options.seed = 11;
+        options.deleted_pct = 10;
+        options.memo_pct = 10;
+        std::string error;
+        ASSERT_TRUE(db_fixture::db_generate(data_dir.path(), options, error)) << error;
+    }
+    void TearDown() override { tmux_pane_stop(pane); }
+
+    // addrfix in the pane, between two records of the terminal's modes; the
+    // shell keeps the exit status.
+    void start() {
+        const std::string command = "cd " + cwd.path() + " && stty -g > modes.before; env TERM=xterm-256color " +
+                                    "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + ADDR_BUILD_DIR + "/addrfix " + data_dir.path() +
+                                    "; echo $? > status; stty -g > modes.after";
+        if (!tmux_pane_start(pane, command, 80, 25)) GTEST_SKIP() << "tmux cannot start a server";
+    }
+};
+
+TEST_F(RealTerminal, RecoveryScreenRunAndEndAsAPersonSeesThem) {
+    start();
+    ASSERT_TRUE(tmux_pane_wait_for(pane, "Press Esc to Abort or F10 to Continue.", wait_seconds));
+    const PaneGrid g = tmux_pane_cells(pane);
+    // Window interior (c, r) is screen (c + 1, r + 1).
+    EXPECT_EQ(pane_row_text(g, 1, 1, 18), "┌─ File Recovery ─");
+    EXPECT_EQ(at(g, 1, 1).fg, bright_yellow);
+    EXPECT_EQ(at(g, 1, 1).bg, cyan);
+    EXPECT_EQ(pane_row_text(g, 2, 5, 11), "This module");
+    EXPECT_EQ(at(g, 5, 2).fg, bright_white);
+    EXPECT_EQ(at(g, 5, 2).bg, cyan);
+    EXPECT_EQ(pane_row_text(g, 6, 6, 7), "NOTE :-");
+    EXPECT_EQ(at(g, 6, 6).fg, bright_cyan);
+    EXPECT_EQ(at(g, 6, 6).bg, red);
+    EXPECT_EQ(pane_row_text(g, 12, 23, 14), "┌─────▼──────┬");
+    EXPECT_EQ(pane_row_text(g, 13, 23, 14), "►ADDRES1.DAT ◄");
+    EXPECT_EQ(at(g, 24, 13).fg, black);
+    EXPECT_EQ(at(g, 24, 13).bg, light_grey);
+    EXPECT_TRUE(at(g, 29, 12).blink) << "the cursor marks blink";
+    EXPECT_EQ(at(g, 29, 12).fg, bright_white);
+    EXPECT_EQ(at(g, 29, 12).bg, blue);
+    EXPECT_FALSE(at(g, 30, 12).blink);
+    EXPECT_EQ(at(g, 30, 12).bg, blue);
+    EXPECT_EQ(pane_row_text(g, 14, 3, 16), "Use ↑↓→← to move");
+    EXPECT_EQ(pane_row_text(g, 22, 10, 58), "Press 'Y' or 'N' to select:--  Purge Deleted Records (Y/N)");
+    EXPECT_EQ(pane_row_text(g, 22, 69, 1), "Y");
+    EXPECT_EQ(at(g, 69, 22).bg, light_grey);
+    EXPECT_EQ(pane_row_text(g, 24, 28, 3), "Esc");
+    EXPECT_EQ(at(g, 28, 24).bg, red);
+    EXPECT_EQ(at(g, 27, 24).bg, cyan);
+
+    tmux_pane_send_keys(pane, "F10");
+    ASSERT_TRUE(tmux_pane_wait_for(pane, "Press any key to abort ...", wait_seconds));
+    const PaneGrid busy = tmux_pane_cells(pane);
+    EXPECT_EQ(pane_row_text(busy, 1, 1, 24), "┌Fix Module for ADDRESS─");
+    EXPECT_EQ(pane_row_text(busy, 2, 2, 14), "Data File    P");
+    EXPECT_EQ(pane_row_text(busy, 3, 2, 11), "ADDRES1.DAT");
+    const std::string bar = pane_row_text(busy, 3, 25, 55);
+    if (bar.rfind("Copied", 0) != 0) {   // not already finished
+        std::string glyphs = bar;
+        for (const char* glyph : {"█", "░"})
+            for (std::size_t at_glyph; (at_glyph = glyphs.find(glyph)) != std::string::npos;)
+                glyphs.erase(at_glyph, std::string(glyph).size());
+        EXPECT_EQ(glyphs, "") << "the bar holds only its two glyphs: " << bar;
+    }
+
+    ASSERT_TRUE(tmux_pane_wait_for(pane, "Process Completed - Press Any Key to Continue", run_seconds));
+    const PaneGrid done = tmux_pane_cells(pane);
+    EXPECT_EQ(pane_row_text(done, 1, 32, 49), "► Process Completed - Press Any Key to Continue ◄");
+    EXPECT_EQ(at(done, 34, 1).bg, red);
+    EXPECT_EQ(pane_row_text(done, 3, 25, 7), "Copied ");
+    EXPECT_FALSE(screen_holds(pane, "Press any key to abort")) << "the hint row is blanked at the end";
+
+    tmux_pane_send_keys(pane, "x");
+    ASSERT_TRUE(tmux_pane_wait_dead(pane, wait_seconds));
+    EXPECT_EQ(text_of(cwd.file("status")), "0\n");
+    EXPECT_EQ(text_of(cwd.file("modes.after")), text_of(cwd.file("modes.before")))
+        << "the terminal modes are given back";
+    EXPECT_FALSE(text_of(cwd.file("modes.before")).empty());
+    EXPECT_FALSE(screen_holds(pane, "Fix Module for ADDRESS"));
+    EXPECT_FALSE(screen_holds(pane, "File Recovery"));
+}
+
+}  // namespace
