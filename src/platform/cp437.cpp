@@ -65,8 +65,8 @@ constexpr char ascii_high[] =
     "CueaaaaceeeiiiAA"
     "EaAooouuyOUcLYPf"
     "aiounNao?--?" "?!<>"
-    "###|+++++++|++++"
-    "++++-+++++++=+++"
+    "###|++++++|+++++"
+    "++++-++++++++=++"
     "+++++++++++#####"
     "aBGpSsutFOOd8fen"
     "=+><()/~o..vn2# ";
