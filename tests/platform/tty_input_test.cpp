@@ -203,10 +203,12 @@ TEST(TtyInput, SpeakerCountsEverySoundAndKeepsItsDivisor) {
 #include <thread>
 
 #include "input/keyboard.h"
+#include "platform/presenter.h"
 
 namespace {
 
 constexpr const char* helper_out_variable = "ADDR_TTY_HELPER_OUT";
+constexpr const char* helper_screen_variable = "ADDR_TTY_HELPER_SCREEN";
 
 std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -230,6 +232,9 @@ TEST(TtyTerminalHelper, DISABLED_ReadKeys) {
     ASSERT_NE(out, nullptr);
     const std::string base = out;
     kbd_init();
+    // As in the program, the screen comes up after the keyboard: it must not
+    // take back the raw input modes.
+    if (std::getenv(helper_screen_variable) != nullptr) presenter_start();
     std::system(("stty -a > " + base + ".raw").c_str());
     std::ofstream keys(base + ".keys");
     std::ofstream(base + ".ready") << "ready\n";
@@ -268,11 +273,14 @@ protected:
     std::string server;
 };
 
-TEST_F(TtyTerminal, RawKeysMouseModeAndTheModesGivenBack) {
+class TtyTerminalRun : public TtyTerminal, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TtyTerminalRun, RawKeysMouseModeAndTheModesGivenBack) {
+    const std::string screen = GetParam() ? std::string(helper_screen_variable) + "=1 " : std::string();
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::filesystem::path base = dir / "helper";
     std::ofstream(dir / "run.sh") << "stty -a > " << base.string() << ".before\n"
-                                  << helper_out_variable << "=" << base.string() << " " << exe
+                                  << screen << helper_out_variable << "=" << base.string() << " " << exe
                                   << " --gtest_also_run_disabled_tests --gtest_filter=TtyTerminalHelper.DISABLED_ReadKeys"
                                   << "\n"
                                   << "stty -a > " << base.string() << ".after\n"
@@ -303,6 +311,8 @@ TEST_F(TtyTerminal, RawKeysMouseModeAndTheModesGivenBack) {
     EXPECT_EQ(file_text(base.string() + ".after"), file_text(base.string() + ".before"));
     EXPECT_EQ(tmux_output("display-message -p '#{mouse_any_flag}#{mouse_sgr_flag}'"), "00\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutScreen, TtyTerminalRun, ::testing::Bool());
 
 }  // namespace
 
