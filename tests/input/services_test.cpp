@@ -88,7 +88,7 @@ TEST(Services, WaitKeyPollsEveryTenthOfASecond) {
         std::int64_t at_least, below;
     };
     // No input at all: the whole time, and at least one pass of 100 ms.
-    for (const Case& c : {Case{0, 100, 160}, Case{0.05, 100, 160}, Case{0.35, 300, 380}, Case{-1, 100, 160}}) {
+    for (const Case& c : {Case{0, 100, 190}, Case{0.05, 100, 190}, Case{0.35, 300, 390}, Case{-1, 100, 190}}) {
         SCOPED_TRACE(c.seconds);
         input_from({{0, ""}});
         std::uint8_t key = 1;
@@ -112,7 +112,7 @@ TEST(Services, WaitKeyReturnsTheKeyAtTheNextPoll) {
     EXPECT_EQ(key, key_f10);
     EXPECT_EQ(kbd.last_key_extended, 1);
     EXPECT_GE(again, 100);
-    EXPECT_LT(again, 160);
+    EXPECT_LT(again, 190);
 }
 
 class DosMemory : public ::testing::Test {

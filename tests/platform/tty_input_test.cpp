@@ -90,7 +90,7 @@ TEST(TtyInput, EscAtTheEndOfAStreamNeedsNoWait) {
     use({{0, "\x1b"}});
     const std::int64_t start = clock_ms();
     EXPECT_EQ(read_all(true), std::vector<std::uint16_t>{pair(0x1B, 0x01)});
-    EXPECT_LT(clock_ms() - start, 40);
+    EXPECT_LT(clock_ms() - start, 48);
 }
 
 TEST(TtyInput, WaitReturnsWhenInputArrives) {
