@@ -144,7 +144,7 @@ std::uint32_t block_address_decode(const char* text) {
     std::uint32_t address = 0;
     bool ended = false;
     for (int i = 0; i < 8; ++i) {
-        if (text[i] == 0) ended = true;
+        if (!ended && text[i] == 0) ended = true;
         const std::uint32_t nibble = ended ? 0 : static_cast<std::uint8_t>(text[i]) & 0x0Fu;
         address |= nibble << (4 * i);
     }

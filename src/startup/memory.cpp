@@ -23,9 +23,19 @@ constexpr std::uint8_t normal_console_attr = 0x07;
 constexpr int screen_columns = 80;
 constexpr std::size_t longest_box_text = 75;   // (80 - 75) div 2 + 75 + 4 - 1 = column 80
 
-// Each block carries its size in front of it, so that the heap knows what a
-// free gives back; the header keeps the caller's part aligned for any type.
-constexpr std::size_t block_header = alignof(std::max_align_t);
+// Each block carries a header in front of it: its size, so that the heap
+// knows what a free gives back, and its place in the list of blocks in use,
+// which keeps every live block reachable from here to the end of the run
+// (the window manager and others hold only the caller's part). The header's
+// size keeps the caller's part aligned for any type.
+struct BlockHeader {
+    std::size_t size;
+    BlockHeader* previous;
+    BlockHeader* next;
+};
+constexpr std::size_t block_header =
+    (sizeof(BlockHeader) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+BlockHeader* blocks_in_use = nullptr;
 
 bool memory_done = false;
 std::size_t heap_limit = SIZE_MAX;
@@ -38,19 +48,24 @@ std::uint32_t saved_handle_count = 0;
 void* heap_take(std::size_t size) {
     const std::size_t wanted = size == 0 ? 1 : size;
     if (wanted > heap_limit - heap_in_use || wanted > SIZE_MAX - block_header) return nullptr;
-    auto* raw = static_cast<unsigned char*>(std::malloc(block_header + wanted));
-    if (raw == nullptr) return nullptr;
-    std::memcpy(raw, &wanted, sizeof wanted);
+    auto* header = static_cast<BlockHeader*>(std::malloc(block_header + wanted));
+    if (header == nullptr) return nullptr;
+    header->size = wanted;
+    header->previous = nullptr;
+    header->next = blocks_in_use;
+    if (blocks_in_use != nullptr) blocks_in_use->previous = header;
+    blocks_in_use = header;
     heap_in_use += wanted;
-    return raw + block_header;
+    return reinterpret_cast<unsigned char*>(header) + block_header;
 }
 
 void heap_give_back(void* block) {
-    auto* raw = static_cast<unsigned char*>(block) - block_header;
-    std::size_t size = 0;
-    std::memcpy(&size, raw, sizeof size);
-    heap_in_use -= size;
-    std::free(raw);
+    auto* header = reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(block) - block_header);
+    if (header->previous != nullptr) header->previous->next = header->next;
+    else blocks_in_use = header->next;
+    if (header->next != nullptr) header->next->previous = header->previous;
+    heap_in_use -= header->size;
+    std::free(header);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "input/services.h"
 #include "menu_block.h"
 #include "platform/cmdline.h"
+#include "platform/dos_system.h"
 #include "platform/shared_memory.h"
 #include "startup/startup.h"
 #include "support/startup_support.h"
@@ -364,6 +365,47 @@ TEST_F(GlobalBlockInit, MenuBlockInCFormIsLeftAsItIs) {
             ::testing::ExitedWithCode(0), "");
         EXPECT_EQ(std::vector<std::uint8_t>(menu, menu + block_total_size), before) << format;
     }
+}
+
+TEST_F(GlobalBlockInit, OnDos2TheProgramNameIsUnknown) {
+    set_arguments({});
+    EXPECT_EXIT(
+        {
+            dos_version_set_for_test(2, 0);
+            global_block_init();
+            check(std::strcmp(program_name, "UKNOWN") == 0, "program name");
+            check(field(system_name_offset, 9) == "UKNOWN", "system name");
+            std::_Exit(child_failures());
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(GlobalBlockInit, ReleaseGivesBackOnlyABlockMadeHere) {
+    set_arguments({});
+    EXPECT_EXIT(
+        {
+            const std::uint32_t free_before = dos_largest_block();
+            global_block_init();
+            check(dos_largest_block() < free_before, "block taken from conventional memory");
+            check(block_address != 0 && (block_address & 0xFFFF) == 0, "address is the block's segment");
+            global_block_release();
+            check(global_block == nullptr && block_self_allocated == 0, "released");
+            check(dos_largest_block() == free_before, "memory given back");
+            std::_Exit(child_failures());
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    ASSERT_NE(make_block(1, MenuBlockFields{}), nullptr);
+    set_arguments({block_argument(private_address(1))});
+    EXPECT_EXIT(
+        {
+            global_block_init();
+            std::uint8_t* menu = global_block;
+            global_block_release();
+            check(global_block == menu && block_found == 1, "a menu block stays the menu's");
+            std::_Exit(child_failures());
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GlobalBlockInit, NoBlockToBeHadEndsTheProgramWithTheMessage) {

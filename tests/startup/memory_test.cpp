@@ -104,7 +104,7 @@ TEST_F(Heap, ExhaustionStopsWithNotEnoughMemory) {
     EXPECT_EXIT(
         {
             memory_limit_set(memory_in_use() + 100);
-            mem_alloc(50);
+            mem_alloc(50);    // dropped by its caller, yet no leak is reported at the stop
             mem_alloc(51);
             std::exit(7);
         },
