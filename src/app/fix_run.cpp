@@ -256,20 +256,20 @@ bool record_step(int file, int key, std::int32_t r, std::int32_t bound, const Fi
         if (key == 1 && header == memo_marker) ++fix_state.counters.memo_seen;
         return true;
     }
-    bool keyed = true;
     if (fix_state.purge && key == 1) {
         if (fix_state.has_memo) fix_memo_copy(old_data, fix_state.temp_data, descriptor, fix_state.counters.total);
         ++fix_state.counters.copied;
         data_record_add(fix_state.temp_data, fix_state.new_record, record_buffer.data());
-        keyed = engine_ok;
+        if (!engine_ok) {   // counted, but without a key and not in the new file
+            counter_show(r);
+            return true;
+        }
     }
-    if (keyed) {
-        char key_text[text_buffer_size];
-        catalogue_key_build(key_text, file, key);
-        std::int32_t reference = fix_state.purge ? fix_state.new_record : fix_state.old_record;
-        index_key_add(fix_state.temp_index[file][key], reference, key_text);
-        if (!engine_ok) refused_key(file, key, key_text);
-    }
+    char key_text[text_buffer_size];
+    catalogue_key_build(key_text, file, key);
+    std::int32_t reference = fix_state.purge ? fix_state.new_record : fix_state.old_record;
+    index_key_add(fix_state.temp_index[file][key], reference, key_text);
+    if (!engine_ok) refused_key(file, key, key_text);
     if (abort_asked()) return false;
     counter_show(r);
     return true;

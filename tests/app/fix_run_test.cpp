@@ -9,6 +9,13 @@
 #include "app/catalogue.h"
 #include "engine/data_file.h"
 #include "engine/engine_error.h"
+#include "engine/index_file.h"
+#include "input/keyboard.h"
+#include "platform/cmdline.h"
+#include "screen/window.h"
+#include "app/recovery_screen.h"
+#include "support/key_script.h"
+#include "support/window_text.h"
 #include "startup/startup.h"
 #include "support/db_fixture.h"
 
@@ -237,6 +244,133 @@ TEST_F(MemoCopy, TwoOwnersOfOneChainEachGetTheirOwnCopy) {
     EXPECT_EQ(memo_text(temp_record(3)), "a");
     EXPECT_EQ(memo_next(temp_record(3)), 4u);
     EXPECT_EQ(memo_text(temp_record(4)), "b");
+}
+
+}  // namespace
+
+// ---- The whole run in this process, key 1 forbidding duplicates -----------------------
+
+namespace {
+
+using Entry = std::pair<std::string, std::int32_t>;
+
+Record person_record(const char* last, const char* first, std::uint32_t memo_first = 0) {
+    Record r = owner_record(last, memo_first);
+    std::strcpy(reinterpret_cast<char*>(r.data()) + address_first_offset, first);
+    return r;
+}
+
+// 1 SMITH John (memo 4), 2 JONES Ann, 3 SMITH Jane, 4 memo, 5 freed.
+void clash_database(const std::string& dir) {
+    db_fixture::RawData d;
+    d.add(person_record("SMITH", "John", 4));
+    d.add(person_record("JONES", "Ann"));
+    d.add(person_record("SMITH", "Jane"));
+    d.add(memo_record("John's note", 0));
+    d.add(db_fixture::record_freed(-1));
+    d.first_free = 5;
+    d.free_count = 1;
+    db_fixture::db_write_raw(dir, d);
+}
+
+class UniqueKeyRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        catalogue_reset();
+        key_duplicates[1][1] = 0;
+        clash_database(dir.path());
+        word_dir = "C:" + dir.path();
+        const char* words[] = {"addrfix", word_dir.c_str()};
+        cmdline_set(2, words);
+    }
+    void TearDown() override { catalogue_reset(); }
+
+    std::string dos(const char* name) const { return "C:" + dir.file(name); }
+
+    std::vector<Entry> index_entries(const char* name, int key) {
+        IndexFile index{};
+        index_file_open(&index, dos(name).c_str(), key_length[1][key], key_duplicates[1][key]);
+        EXPECT_TRUE(engine_ok) << name;
+        std::vector<Entry> all;
+        char text[256];
+        std::int32_t ref = 0;
+        for (index_key_next(&index, ref, text); engine_ok; index_key_next(&index, ref, text))
+            all.emplace_back(text, ref);
+        index_file_close(&index);
+        return all;
+    }
+
+    std::vector<std::int32_t> live_records() {
+        DataFile data{};
+        data_file_open(&data, dos("ADDRES1.DAT").c_str(), address_record_size);
+        EXPECT_TRUE(engine_ok);
+        std::vector<std::int32_t> live;
+        Record r(address_record_size);
+        for (std::int32_t n = 1; n < data_file_length(&data); ++n) {
+            data_record_read(&data, n, r.data());
+            if (bytes_get_i32(r.data()) == record_header_live) live.push_back(n);
+        }
+        data_file_close(&data);
+        return live;
+    }
+
+    std::string file_row() const { return window_row_text(recovery_window, 2); }
+
+    db_fixture::TempDir dir;
+    std::string word_dir;
+};
+
+struct UniqueCase {
+    const char* what;
+    std::vector<std::uint8_t> choice_keys;
+    std::vector<std::int32_t> live;
+    std::vector<Entry> k1, k2;
+    const char* summary;
+};
+
+TEST_F(UniqueKeyRun, TheChoiceDecidesWhatTheNewFilesHold) {
+    const UniqueCase cases[] = {
+        {"Enter keeps the new record", {key_enter}, {3, 4}, {{"JONES", 3}, {"SMITH", 4}}, {{"Ann", 3}, {"Jane", 4}},
+         "Copied 2,      Purged 1,     Deleted 1 duplicates.     "},
+        {"Down and Enter keep the one indexed first", {key_down, key_enter}, {2, 3}, {{"JONES", 3}, {"SMITH", 2}},
+         {{"Ann", 3}, {"John", 2}}, "Copied 2,      Purged 1,     Deleted 1 duplicates.     "},
+        {"Esc keeps neither", {key_esc}, {3}, {{"JONES", 3}}, {{"Ann", 3}},
+         "Copied 1,      Purged 1,     Deleted 2 duplicates.     "},
+        {"F10 keeps both, the new one without key 1", {key_f10}, {2, 3, 4}, {{"JONES", 3}, {"SMITH", 2}},
+         {{"Ann", 3}, {"Jane", 4}, {"John", 2}}, "Copied 3,      Purged 1,     Deleted 0 duplicates.     "},
+    };
+    for (const UniqueCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        std::vector<std::uint8_t> keys{key_f10};
+        keys.insert(keys.end(), c.choice_keys.begin(), c.choice_keys.end());
+        keys.push_back('x');   // "Process Completed - Press Any Key to Continue"
+        std::vector<std::string> notice;
+        KeyScript script(keys, KeyScript::Polls::quiet);
+        script.on_read([&](int read) {
+            if (read == 1 && top_window != nullptr && top_window->previous != nullptr)
+                notice.push_back(window_row_text(top_window->previous, 1));
+        });
+        EXPECT_EQ(fix_run(), 0);
+        EXPECT_EQ(script.extra_reads(), 0);
+        ASSERT_EQ(notice.size(), 1u);
+        EXPECT_EQ(notice[0].substr(0, 41), "Duplicate key found for index number -  1");
+        EXPECT_EQ(live_records(), c.live);
+        EXPECT_EQ(index_entries("ADDRES1.K1", 1), c.k1);
+        EXPECT_EQ(index_entries("ADDRES1.K2", 2), c.k2);
+        EXPECT_EQ(file_row().substr(23, 55), c.summary);
+    }
+}
+
+TEST_F(UniqueKeyRun, WithoutPurgeTheRefusedKeyIsOnlyShown) {
+    // Quiet polls: the notice's box waits its 4 seconds and reads no key.
+    KeyScript script({'n', key_f10, 'x'}, KeyScript::Polls::quiet);
+    EXPECT_EQ(fix_run(), 0);
+    EXPECT_EQ(script.extra_reads(), 0);
+    EXPECT_EQ(live_records(), (std::vector<std::int32_t>{1, 2, 3}));
+    EXPECT_EQ(index_entries("ADDRES1.K1", 1), (std::vector<Entry>{{"JONES", 2}, {"SMITH", 1}}));
+    EXPECT_EQ(index_entries("ADDRES1.K2", 2), (std::vector<Entry>{{"Ann", 2}, {"Jane", 3}, {"John", 1}}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace {
 KeyScript* current = nullptr;
 }
 
-KeyScript::KeyScript(std::vector<std::uint8_t> keys) : keys_(std::move(keys)) {
+KeyScript::KeyScript(std::vector<std::uint8_t> keys, Polls polls) : keys_(std::move(keys)), polls_(polls) {
     kbd_init();
     saved_keypressed_ = kbd.keypressed_entry;
     saved_getkey_ = kbd.getkey_entry;
@@ -32,4 +32,4 @@ std::uint8_t KeyScript::serve() {
     return key;
 }
 
-bool KeyScript::waiting() { return current->next_ < current->keys_.size(); }
+bool KeyScript::waiting() { return current->polls_ == Polls::answered && current->next_ < current->keys_.size(); }

@@ -10,7 +10,12 @@
 
 class KeyScript {
 public:
-    explicit KeyScript(std::vector<std::uint8_t> keys);
+    // With polls answered, keypressed reports the script's next key as
+    // waiting; quiet, it reports none, so that a run polling for a key to
+    // stop on goes by and the keys are left for the screens that read them.
+    enum class Polls { answered, quiet };
+
+    explicit KeyScript(std::vector<std::uint8_t> keys, Polls polls = Polls::answered);
     ~KeyScript();
     KeyScript(const KeyScript&) = delete;
     KeyScript& operator=(const KeyScript&) = delete;
@@ -27,6 +32,7 @@ private:
     static bool waiting();
 
     std::vector<std::uint8_t> keys_;
+    Polls polls_;
     std::size_t next_ = 0;
     int reads_ = 0;
     int extra_ = 0;
