@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
 #include "engine/engine_error.h"
+#include "platform/dos_file.h"
 #include "support/engine_support.h"
 
 namespace {
@@ -208,6 +210,22 @@ std::string dos_form(const std::string& host) {
     return dos;
 }
 
+// A handle number in use is passed over: moving a new file onto it would
+// close the file that has it.
+TEST_F(DataFileTest, HandlePlacementPassesOverNumbersInUse) {
+    data_file_create(&file, "FIRST.DAT", 20);
+    const std::int16_t taken = next_high_handle;
+    ASSERT_TRUE(dos_file_force_duplicate(file.handle, taken));
+    DataFile second{};
+    data_file_create(&second, "SECOND.DAT", 20);
+    ASSERT_TRUE(engine_ok);
+    EXPECT_NE(second.handle, taken);
+    EXPECT_EQ(dos_file_length(taken), 20);   // still FIRST.DAT
+    dos_file_close(taken);
+    data_file_close(&second);
+    data_file_close(&file);
+}
+
 TEST_F(DataFileTest, NamesLongerThanTheOldLimitAreKeptWhole) {
     std::string host = dir_.path();
     for (int i = 0; i < 16; ++i) host += "/Subdirectory" + std::to_string(i);
@@ -295,6 +313,29 @@ TEST_F(DataFileFatalTest, ReadingPastTheEndIsAShortRead) {
     Image back(40);
     EXPECT_FATAL(data_record_read(&file, 7, back.data()), 100, "Disk read error");
     EXPECT_NE(report().find("Error 100 Disk read error\r\n\r\nFile: SHORT.DAT\r\nRecord: 7\r\n"), std::string::npos);
+    data_file_close(&file);
+}
+
+// A damaged free chain that leads to record 0 must not hand out the status
+// record for a new record.
+TEST_F(DataFileFatalTest, AFreeChainLeadingToTheStatusRecordIsRefused) {
+    data_file_create(&file, "LOOP.DAT", 40);
+    std::int32_t n = 0;
+    data_record_add(&file, n, record_image(40, 1).data());
+    data_file_close(&file);
+    {
+        std::FILE* f = std::fopen(path("LOOP.DAT").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        const unsigned char chain[8] = {0, 0, 0, 0, 1, 0, 0, 0};   // first free 0, free count 1
+        std::fwrite(chain, 1, 8, f);
+        std::fclose(f);
+    }
+    data_file_open(&file, "LOOP.DAT", 40);
+    ASSERT_TRUE(engine_ok);
+    const Image before = file_bytes(path("LOOP.DAT"));
+    EXPECT_FATAL(data_record_add(&file, n, record_image(40, 0xEE).data()), 2000,
+                 "Illegal attempt to alter STATUS record");
+    EXPECT_EQ(file_bytes(path("LOOP.DAT")), before);
     data_file_close(&file);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -211,6 +212,31 @@ TEST_F(IndexFileTest, ADifferentPageSizeIsTakenOverOnlyWhenAllowed) {
     EXPECT_TRUE(engine_ok);
     index_file_close(&index);
     EXPECT_EQ(engine_test::le32(engine_test::file_bytes(path("I.K1")), 16), 365);
+}
+
+// A damaged file whose root names itself as its own child: lookups and adds
+// give up instead of following the circle for ever.
+TEST_F(IndexFileTest, ACircularChildLinkIsNotFollowed) {
+    create(6, 0);
+    add("A", 1);
+    index_file_close(&index);
+    {
+        std::FILE* f = std::fopen(path("I.K1").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        const unsigned char one[4] = {1, 0, 0, 0};
+        std::fseek(f, static_cast<long>(engine_test::page_bytes(6)) + 1, SEEK_SET);   // page 1, leftmost child
+        std::fwrite(one, 1, 4, f);
+        std::fclose(f);
+    }
+    index_file_open(&index, "I.K1", 6, 0);
+    ASSERT_TRUE(engine_ok);
+    EXPECT_FALSE(find("0"));
+    index_key_next(&index, ref, key);
+    EXPECT_FALSE(engine_ok);
+    std::strcpy(key, "0");
+    index_key_add(&index, 2, key);
+    EXPECT_FALSE(engine_ok);
+    EXPECT_EQ(engine_fatal, 0);
 }
 
 TEST_F(IndexFileTest, AFailedCreateIsFatal) {
