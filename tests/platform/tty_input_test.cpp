@@ -208,7 +208,9 @@ TEST(TtyInput, SpeakerCountsEverySoundAndKeepsItsDivisor) {
 namespace {
 
 constexpr const char* helper_out_variable = "ADDR_TTY_HELPER_OUT";
-constexpr const char* helper_screen_variable = "ADDR_TTY_HELPER_SCREEN";
+// "screen": the screen is brought up after the keyboard, as in the program;
+// "modes": something else turns the cooked modes back on meanwhile.
+constexpr const char* helper_setup_variable = "ADDR_TTY_HELPER_SETUP";
 
 std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -232,9 +234,13 @@ TEST(TtyTerminalHelper, DISABLED_ReadKeys) {
     ASSERT_NE(out, nullptr);
     const std::string base = out;
     kbd_init();
-    // As in the program, the screen comes up after the keyboard: it must not
-    // take back the raw input modes.
-    if (std::getenv(helper_screen_variable) != nullptr) presenter_start();
+    // Neither may take back the raw input modes for good.
+    const std::string setup = std::getenv(helper_setup_variable) != nullptr ? std::getenv(helper_setup_variable) : "";
+    if (setup == "screen") presenter_start();
+    if (setup == "modes") {
+        std::system("stty isig icanon echo icrnl ixon");
+        tty_input_wait(10);
+    }
     std::system(("stty -a > " + base + ".raw").c_str());
     std::ofstream keys(base + ".keys");
     std::ofstream(base + ".ready") << "ready\n";
@@ -273,10 +279,10 @@ protected:
     std::string server;
 };
 
-class TtyTerminalRun : public TtyTerminal, public ::testing::WithParamInterface<bool> {};
+class TtyTerminalRun : public TtyTerminal, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TtyTerminalRun, RawKeysMouseModeAndTheModesGivenBack) {
-    const std::string screen = GetParam() ? std::string(helper_screen_variable) + "=1 " : std::string();
+    const std::string screen = std::string(helper_setup_variable) + "=" + GetParam() + " ";
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::filesystem::path base = dir / "helper";
     std::ofstream(dir / "run.sh") << "stty -a > " << base.string() << ".before\n"
@@ -312,7 +318,7 @@ TEST_P(TtyTerminalRun, RawKeysMouseModeAndTheModesGivenBack) {
     EXPECT_EQ(tmux_output("display-message -p '#{mouse_any_flag}#{mouse_sgr_flag}'"), "00\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(WithAndWithoutScreen, TtyTerminalRun, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Setups, TtyTerminalRun, ::testing::Values("plain", "screen", "modes"));
 
 }  // namespace
 
