@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "input/keyboard.h"
 #include "platform/dos_system.h"
+#include "platform/video_memory.h"
 #include "platform/psp.h"
+#include "screen/video.h"
+#include "screen/window.h"
 #include "support/startup_support.h"
 
 namespace {
@@ -57,6 +61,35 @@ TEST(FatalStopBox, ALongMessageIsCutToFitTheScreen) {
 TEST(FatalStop, ShowsTheBoxAndEndsWithExitCodeZero) {
     EXPECT_EXIT(fatal_stop("SOMETHING WENT WRONG"), ::testing::ExitedWithCode(0),
                 "SOMETHING WENT WRONG Press Any Key to Continue");
+}
+
+// With the screen up the box is drawn into the video surface; the key read
+// checks it there while the box stands.
+std::uint8_t box_checking_getkey() {
+    const std::uint8_t* surface = video_surface();
+    auto cell = [&](int column, int row) { return surface[((row - 1) * 80 + column - 1) * 2]; };
+    auto attr = [&](int column, int row) { return surface[((row - 1) * 80 + column - 1) * 2 + 1]; };
+    const std::string text = "NOT ENOUGH MEMORY Press Any Key to Continue";
+    bool ok = cell(18, 10) == 0xDA && cell(64, 10) == 0xBF && cell(18, 12) == 0xC0 && cell(64, 12) == 0xD9 &&
+              cell(18, 11) == 0xB3 && cell(64, 11) == 0xB3 && cell(19, 11) == ' ' && cell(63, 11) == ' ';
+    for (int column = 19; column <= 63; ++column) ok = ok && cell(column, 10) == 0xC4 && cell(column, 12) == 0xC4;
+    for (std::size_t i = 0; i < text.size(); ++i) ok = ok && cell(20 + static_cast<int>(i), 11) == text[i];
+    for (int row = 10; row <= 12; ++row) {
+        for (int column = 18; column <= 64; ++column) ok = ok && attr(column, row) == 0x70;
+        ok = ok && cell(17, row) == ' ' && cell(65, row) == ' ';
+    }
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST(FatalStop, BoxStandsOnRowsTenToTwelveFromColumn18) {
+    EXPECT_EXIT(
+        {
+            video_adapter_set(3, 25);
+            win_init();
+            kbd.getkey_entry = box_checking_getkey;
+            fatal_stop("NOT ENOUGH MEMORY");
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Heap ----------------------------------------------------------------------
