@@ -1,6 +1,7 @@
 #include "app/fix_run.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ constexpr int counter_width = 6;
 constexpr std::uint8_t popup_attr = 0x1F;
 constexpr std::uint8_t warning_attr = 0x4E;
 constexpr std::uint8_t shadow_attr = 8;
+constexpr int initializing_row = 12;
 constexpr int notice_row = 8;
 constexpr int abort_row = 5;
 constexpr char bar_background = '\xB0';
@@ -63,9 +65,6 @@ constexpr char bar_cell = '\xDB';
 // An old file waits under its temporary name with this mark for the '-'.
 constexpr int spare_mark_index = 7;
 constexpr char spare_mark = '~';
-
-constexpr std::size_t data_file_block_size = 95;
-constexpr std::size_t index_file_block_size = 233;
 
 enum class Outcome { completed, nothing_treated, aborted };
 
@@ -114,11 +113,11 @@ void run_end_hidden() {
     screen_clear();
 }
 
+// A cleared control block from the heap. The blocks hold whole host paths,
+// so they are larger than the old system's 95 and 233 bytes.
 template <typename Block>
-Block* block_new(std::size_t size) {
-    void* memory = mem_alloc(size < sizeof(Block) ? sizeof(Block) : size);
-    std::memset(memory, 0, sizeof(Block));
-    return static_cast<Block*>(memory);
+Block* block_new() {
+    return new (mem_alloc(sizeof(Block))) Block{};
 }
 
 bool key_exists(int file, int key) { return key_length[file][key] != 0; }
@@ -149,7 +148,7 @@ bool files_open() {
     for (int file = 1; file <= catalogue_file_count && ok; ++file) {
         if (!file_selected[file]) continue;
         fix_temp_name_set(file, 0);
-        run.data[file] = block_new<DataFile>(data_file_block_size);
+        run.data[file] = block_new<DataFile>();
         data_file_open(run.data[file], path_of(file_names[file][0]).c_str(), record_sizes[file]);
         if (!engine_ok) {
             file_selected[file] = 0;
@@ -160,7 +159,7 @@ bool files_open() {
             if (!key_exists(file, key)) continue;
             fix_temp_name_set(file, key);
             IndexFile*& index = fix_state.temp_index[file][key];
-            index = block_new<IndexFile>(index_file_block_size);
+            index = block_new<IndexFile>();
             index_file_create(index, path_of(temp_name).c_str(), key_length[file][key],
                               key_duplicates[file][key]);
             ok = ok && engine_ok;
@@ -172,7 +171,7 @@ bool files_open() {
 bool initialise() {
     Window* popup = nullptr;
     const int width = static_cast<int>(std::strlen(initializing_text));
-    if (win_open(0, (screen_width - width) / 2, 12, width, 1, popup_attr, popup_attr, shadow_attr,
+    if (win_open(0, (screen_width - width) / 2, initializing_row, width, 1, popup_attr, popup_attr, shadow_attr,
                  single_line_frame.data(), 1, "")) {
         popup = top_window;
         win_show(1, popup);
@@ -453,9 +452,7 @@ Outcome run_all() {
         return Outcome::nothing_treated;
     }
     run.window = recovery_screen_open();
-    // The directory keeps its blanks: names here may contain them.
-    run.data_path = data_directory;
-    if (run.data_path.empty() || run.data_path.back() != '\\') run.data_path += '\\';
+    run.data_path = fix_data_path(data_directory);
 
     recovery_screen_run();
     if (recovery_last_key == key_esc) {
@@ -466,7 +463,7 @@ Outcome run_all() {
     if (!initialise()) return Outcome::nothing_treated;
 
     run_window_prepare();
-    fix_state.temp_data = block_new<DataFile>(data_file_block_size);
+    fix_state.temp_data = block_new<DataFile>();
     terminal_signal_claim(true);
     bool completed_all = true;
     for (int file = 1; file <= catalogue_file_count; ++file) {
@@ -530,6 +527,12 @@ char* fix_summary_line(char* out, const RunCounters& c) {
     text_concat(part, summary_deleted, counter_text(number, c.dup_deleted), summary_duplicates, nullptr);
     text_pad(part, part, summary_deleted_width, 1);
     return text_concat(out, out, part, nullptr);
+}
+
+std::string fix_data_path(const std::string& directory) {
+    std::string path = directory;
+    if (path.empty() || path.back() != '\\') path += '\\';
+    return path;
 }
 
 void fix_temp_name_set(int file, int key) {

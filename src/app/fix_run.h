@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "app/catalogue.h"
 
@@ -47,6 +48,10 @@ int fix_progress_cells(std::int32_t r, std::int32_t bound);
 
 // The summary line of a purged file, e.g. "Copied 100,    Purged 20,    Deleted 0 duplicates.     ".
 char* fix_summary_line(char* out, const RunCounters& counters);
+
+// The run's data path made from the data directory: the directory as it is,
+// blanks included (names here may contain them), ending with a backslash.
+std::string fix_data_path(const std::string& directory);
 
 // Sets the temporary name in place: the file letter and '_' (key 0) or the
 // key letter.

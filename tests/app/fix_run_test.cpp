@@ -85,6 +85,19 @@ TEST(FixTempName, FileLetterAndDataOrKeyLetter) {
     catalogue_reset();
 }
 
+// ---- Data path ----------------------------------------------------------------------
+
+TEST(FixDataPath, EndsWithOneBackslashAndKeepsItsBlanks) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"C:\\DATA", "C:\\DATA\\"},
+        {"C:\\", "C:\\"},
+        {"C:\\ADDRESS\\", "C:\\ADDRESS\\"},
+        {"C:\\MY DATA\\ADDRESS BOOK", "C:\\MY DATA\\ADDRESS BOOK\\"},
+        {"C:\\ LEADING AND TRAILING ", "C:\\ LEADING AND TRAILING \\"},
+    };
+    for (const auto& [directory, path] : cases) EXPECT_EQ(fix_data_path(directory), path) << directory;
+}
+
 // ---- Memo chain copy ------------------------------------------------------------------
 
 constexpr std::uint16_t record_size = address_record_size;
