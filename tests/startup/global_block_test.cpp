@@ -201,10 +201,13 @@ TEST_F(GlobalBlockAttach, SkipsAddressesWithoutTheBlockAndTakesTheNext) {
     ASSERT_NE(wrong_name, nullptr);
     std::memcpy(wrong_name, "talvorin", 9);
     ASSERT_NE(make_block(4, fields, 200), nullptr);    // too small to be a block
+    std::uint8_t* short_by_one = make_block(5, fields, block_total_size - 1);
+    ASSERT_NE(short_by_one, nullptr);
+    std::memcpy(short_by_one, "TALVORIN", 9);
 
     set_arguments({block_argument(private_address(2)),    // nothing there
                    block_argument(private_address(3)), block_argument(private_address(4)),
-                   block_argument(private_address(1))});
+                   block_argument(private_address(5)), block_argument(private_address(1))});
     const Result result = attach();
     ASSERT_TRUE(result.ok);
     EXPECT_EQ(result.self_allocated, 0);

@@ -211,7 +211,14 @@ TEST(HandleTable, OnDos2ItSaysSoAndGoesOnWithTheStandardTable) {
         {
             dos_version_set_for_test(2, 0);
             psp_handle_count_set(20);
+            kbd_init();
+            static int keys = 0;
+            kbd.getkey_entry = [] {
+                ++keys;
+                return key_esc;
+            };
             handle_table_init();
+            check(keys == 1, "one key read");
             check(!handle_table_in_use(), "not in use");
             check(psp_handle_count() == 20, "count unchanged");
             std::_Exit(child_failures());
