@@ -9,9 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>

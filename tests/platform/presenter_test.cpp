@@ -198,3 +198,28 @@ TEST(PresenterSignals, UnclaimedSignalsEndTheProgramByThatSignal) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string exit_print_path() { return ::testing::TempDir() + "presenter_exit_print.txt"; }
+
+[[noreturn]] void print_and_exit() {
+    std::FILE* out = std::fopen(exit_print_path().c_str(), "w");
+    presenter_start_headless(out);
+    blank_screen();
+    put(1, 1, "last screen");
+    terminal_present(PresentWhen::wait_key);
+    std::exit(0);
+}
+
+}  // namespace
+
+TEST(PresenterExit, ClosingSeparatorIsWrittenAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::remove(exit_print_path().c_str());
+    EXPECT_EXIT(print_and_exit(), ::testing::ExitedWithCode(0), "");
+    std::FILE* in = std::fopen(exit_print_path().c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(file_text(in), expected_screen("last screen", "") + presenter_separator + "\n");
+    std::fclose(in);
+}

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/cmdline.h"
+#include "platform/presenter.h"
 #include "platform/video_memory.h"
 #include "screen/video.h"
 
@@ -134,6 +136,49 @@ TEST(VideoSetup, LcdSelectsTheMonochromeTableInEveryMode) {
         EXPECT_EQ(s.table, &mono_table);
         EXPECT_EQ(s.snow, 1);
         EXPECT_EQ(s.segment, mode == 7 ? mono_segment : colour_segment);
+    }
+}
+
+namespace {
+
+struct StartupCase {
+    std::uint8_t mode;
+    int rows;
+    const char* arg;
+    const AttrTable* table;
+    std::uint16_t segment;
+    int snow;
+};
+
+// Runs the start-up and ends the process: status 0 when it chose as expected.
+[[noreturn]] void startup_child(const StartupCase& c) {
+    const char* argv[] = {"addrfix", c.arg};
+    cmdline_set(2, argv);
+    static std::FILE* sink = std::fopen("/dev/null", "w");
+    presenter_start_headless(sink);
+    video_adapter_set(c.mode, c.rows);
+    snow_flag = 1;   // cleared by the start-up unless -CS is given
+    video_startup();
+    const bool ok = attr_table == c.table && video_segment == c.segment && snow_flag == c.snow &&
+                    start_mode == c.mode && screen_width() == 80 && screen_height() == c.rows &&
+                    normal_attr == 0x07;
+    std::_Exit(ok ? 0 : 1);
+}
+
+}  // namespace
+
+// The start-up runs once per run, so each case runs in a fresh process: the
+// adapter reports a mode and rows, the command line carries a switch.
+TEST(VideoStartup, AppliesTheModeAndTheSwitchesOfTheCommandLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const StartupCase cases[] = {
+        {3, 25, "DATA", &identity_table, colour_segment, 0},
+        {3, 43, "/lcd", &mono_table, colour_segment, 0},
+        {7, 50, "-Cs", &mono_table, mono_segment, 1},
+        {2, 25, "cs", &mono_table, colour_segment, 0},
+    };
+    for (const StartupCase& c : cases) {
+        EXPECT_EXIT(startup_child(c), ::testing::ExitedWithCode(0), "") << int(c.mode) << " " << c.arg;
     }
 }
 

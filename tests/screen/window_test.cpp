@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
+#include "platform/presenter.h"
+#include "platform/video_memory.h"
 #include "screen/frame.h"
 #include "screen/video.h"
 #include "screen/window.h"
@@ -475,4 +480,32 @@ TEST_F(WindowTest, DesktopRecordCoversTheScreenOverTheBackground) {
     EXPECT_EQ(desktop.buffer, background_buffer);
     EXPECT_EQ(desktop.buffer_size, 8000);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(background_buffer) % 16, 0u);
+}
+
+namespace {
+
+// Brings the window system up in a fresh process, changes the mode and the
+// text attribute, and exits; the first exit handler (run last) reports what
+// the screen restore left.
+[[noreturn]] void restore_child() {
+    std::atexit([] {
+        const bool ok = bios_video_mode().mode == 3 && background_buffer == nullptr &&
+                        presenter_kind() == PresenterKind::none;
+        std::fprintf(stderr, ok ? "restored\n" : "not restored\n");
+    });
+    static std::FILE* sink = std::fopen("/dev/null", "w");
+    presenter_start_headless(sink);
+    win_init();
+    // win_init set the console attribute 0x0F.
+    console_clear_screen();
+    if (video_memory()[1] != 0x0F) std::_Exit(3);
+    bios_video_set_mode(7);
+    std::exit(0);
+}
+
+}  // namespace
+
+TEST(WindowSystem, ExitPutsBackTheModeAndFreesTheBackground) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(restore_child(), ::testing::ExitedWithCode(0), "^restored");
 }
