@@ -219,6 +219,47 @@ void file_resize(const std::string& path, std::size_t size) {
     file_write(path, bytes);
 }
 
+RawData data_load(const std::string& dir) {
+    const std::vector<std::uint8_t> bytes = file_read(file_path_find(dir, file_names[1][0]));
+    RawData d;
+    if (bytes.size() < address_record_size) return d;
+    const StatusFields st = status_decode(bytes.data());
+    d.first_free = st.first_free;
+    d.free_count = st.free_count;
+    for (std::size_t at = address_record_size; at + address_record_size <= bytes.size(); at += address_record_size) {
+        d.records.emplace_back(bytes.begin() + long(at), bytes.begin() + long(at + address_record_size));
+    }
+    return d;
+}
+
+RawData purge_expected(const RawData& data) {
+    const std::size_t n = data.records.size();
+    auto memo_at = [&](std::uint32_t link) {
+        return link >= 1 && link <= n && le32_get(data.records[link - 1].data()) == record_header_memo;
+    };
+    RawData out;
+    for (const Record& owner : data.records) {
+        if (le32_get(owner.data()) != record_header_live) continue;
+        std::vector<std::uint32_t> chain;
+        std::vector<bool> met(n + 1, false);
+        for (auto link = std::uint32_t(le32_get(owner.data() + address_comments_offset)); memo_at(link) && !met[link];
+             link = std::uint32_t(le32_get(data.records[link - 1].data() + address_memo_link_offset))) {
+            met[link] = true;
+            chain.push_back(link);
+        }
+        const auto first_new = std::int32_t(out.records.size() + 1);
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            Record copy = data.records[chain[i] - 1];
+            le32_put(copy.data() + address_memo_link_offset, i + 1 < chain.size() ? first_new + std::int32_t(i) + 1 : 0);
+            out.add(copy);
+        }
+        Record copy = owner;
+        le32_put(copy.data() + address_comments_offset, chain.empty() ? 0 : first_new);
+        out.add(copy);
+    }
+    return out;
+}
+
 RawData sample_data() {
     static const char* const lasts[40] = {
         "Miller", "adams",   "Baker",    "Zimmer",  "O'Hara",   "Nguyen", "Young",   "Clark",

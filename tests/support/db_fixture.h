@@ -99,6 +99,16 @@ std::vector<std::uint8_t> index_image(const RawIndex& index);
 void db_write_raw(const std::string& dir, const RawData& data, int index_free_pages = 0);
 void index_write(const std::string& path, const RawIndex& index);
 
+// ADDRES1.DAT of `dir` read back record by record, with its free chain.
+RawData data_load(const std::string& dir);
+
+// What a purge makes of the data, worked out record by record: each live
+// record in order, after copies of the memo records its chain reaches (the
+// chain followed to a link of 0, out of the file, to a record that is not a
+// memo record, or back to a record met before), numbered consecutively with
+// their links renumbered; no free records.
+RawData purge_expected(const RawData& data);
+
 // Byte-level damage.
 std::vector<std::uint8_t> file_read(const std::string& path);
 void file_write(const std::string& path, const std::vector<std::uint8_t>& bytes);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -400,12 +402,22 @@ TEST(CheckTest, CommandPrintsLinesAndSummaryAndGivesTheStatus) {
         int status;
         std::string output;
     };
+    // The problems first, then the preview, then the summary.
+    const std::string preview =
+        "purge preview: ADDRES1.DAT: 40 records copied with 3 memo records\n"
+        "purge preview: ADDRES1.DAT: 2 records purged, 0 memo records of no live record left out\n"
+        "purge preview: ADDRES1.DAT: 320 bytes reclaimed (7360 -> 7040 bytes)\n"
+        "purge preview: ADDRES1.K1: 40 keys after the rebuild\n"
+        "purge preview: ADDRES1.K2: 40 keys after the rebuild\n";
     const Case cases[] = {
-        {"healthy", [](SampleDb&) {}, 0, "healthy: 40 live records, 3 memo records, 2 free records\n"},
+        {"healthy", [](SampleDb&) {}, 0, preview + "healthy: 40 live records, 3 memo records, 2 free records\n"},
         {"damaged", [](SampleDb& db) { file_put_i32(db.dat(), 4, 3); }, 1,
-         "ADDRES1.DAT: free chain holds 2 records, status free count 3\ndamaged: 1 problem\n"},
+         "ADDRES1.DAT: free chain holds 2 records, status free count 3\n" + preview + "damaged: 1 problem\n"},
         {"missing", [](SampleDb& db) { std::remove(db.k1_path().c_str()); }, 2,
-         "ADDRES1.K1: missing\nunreadable: 1 file missing or unreadable, 1 problem in all\n"},
+         "ADDRES1.K1: missing\n" + preview + "unreadable: 1 file missing or unreadable, 1 problem in all\n"},
+        {"data file missing", [](SampleDb& db) { std::remove(db.dat().c_str()); }, 2,
+         "ADDRES1.DAT: missing\npurge preview: ADDRES1.DAT: none, the data file cannot be opened\n"
+         "unreadable: 1 file missing or unreadable, 1 problem in all\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -422,18 +434,50 @@ TEST(CheckTest, CommandPrintsLinesAndSummaryAndGivesTheStatus) {
     }
 }
 
-TEST(CheckTest, CheckLeavesTheFilesUntouched) {
-    SampleDb db;
-    file_put_i32(db.k1_path(), page(4), 4);   // something to report
-    const auto before_dat = file_read(db.dat());
-    const auto before_k1 = file_read(db.k1_path());
-    const auto t_dat = std::filesystem::last_write_time(db.dat());
-    const auto t_k1 = std::filesystem::last_write_time(db.k1_path());
-    addrdb::check_database(db.dir.path());
-    EXPECT_EQ(file_read(db.dat()), before_dat);
-    EXPECT_EQ(file_read(db.k1_path()), before_k1);
-    EXPECT_EQ(std::filesystem::last_write_time(db.dat()), t_dat);
-    EXPECT_EQ(std::filesystem::last_write_time(db.k1_path()), t_k1);
+// Everything check could change in a directory: the names in it, and each
+// file's bytes and modification time, and the directory's own.
+struct DirSnapshot {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::uint8_t>> bytes;
+    std::vector<std::filesystem::file_time_type> times;
+    std::filesystem::file_time_type dir_time;
+
+    explicit DirSnapshot(const std::string& dir) : dir_time(std::filesystem::last_write_time(dir)) {
+        for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names) {
+            const std::string path = dir + "/" + n;
+            bytes.push_back(file_read(path));
+            times.push_back(std::filesystem::last_write_time(path));
+        }
+    }
+    bool operator==(const DirSnapshot&) const = default;
+};
+
+TEST(CheckTest, CheckAndItsPreviewLeaveTheDirectoryUntouched) {
+    const std::function<void(SampleDb&)> states[] = {
+        [](SampleDb&) {},
+        [](SampleDb& db) { file_put_i32(db.k1_path(), page(4), 4); },            // a problem to report
+        [](SampleDb& db) { file_put_i32(db.dat(), rec(42) + 156, 41); },         // a memo loop to cut
+        [](SampleDb& db) { file_resize(db.dat(), 46 * R + 10); },                // a partial record
+    };
+    for (std::size_t i = 0; i < std::size(states); ++i) {
+        SCOPED_TRACE("state " + std::to_string(i));
+        SampleDb db;
+        states[i](db);
+        // Old times, so that a rewrite within the clock's grain would show.
+        const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+        for (const char* f : {"ADDRES1.DAT", "ADDRES1.K1", "ADDRES1.K2"}) std::filesystem::last_write_time(db.dir.file(f), past);
+        std::filesystem::last_write_time(db.dir.path(), past);
+        const DirSnapshot before(db.dir.path());
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        addrdb::check_command(db.dir.path(), out);
+        std::fclose(out);
+        const DirSnapshot after(db.dir.path());
+        EXPECT_EQ(after.names, before.names);
+        EXPECT_TRUE(after == before);
+    }
 }
 
 }  // namespace

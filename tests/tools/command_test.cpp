@@ -62,6 +62,11 @@ TEST(CommandTest, HelpAndBadArgumentsGiveTheUsage) {
         {"gen", d, "--records", "10", "--seed"},
         {"gen", d, "--records", "10", "--colour", "red"},
         {"gen", d, "--records", "10", "extra"},
+        {"diff"},
+        {"diff", d},
+        {"diff", d, d, d},
+        {"diff", "--help", d},
+        {"diff", d, "-x"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -71,6 +76,8 @@ TEST(CommandTest, HelpAndBadArgumentsGiveTheUsage) {
         EXPECT_EQ(o.status, 2);
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err.rfind("usage: addrdb gen DIR --records N", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find("\n       addrdb diff OLD NEW\n"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("\ndiff    "), std::string::npos) << o.err;
     }
     EXPECT_TRUE(std::filesystem::is_empty(d)) << "a refused command writes nothing";
 }
@@ -85,7 +92,15 @@ TEST(CommandTest, GenCheckAndExportThroughTheCommandLine) {
 
     o = run({"check", d});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out.rfind("healthy: 108 live records, ", 0), 0u) << o.out;
+    EXPECT_EQ(o.out.rfind("purge preview: ADDRES1.DAT: 108 records copied with ", 0), 0u) << o.out;
+    EXPECT_NE(o.out.find("\npurge preview: ADDRES1.K2: 108 keys after the rebuild\nhealthy: 108 live records, "),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.err, "");
+
+    o = run({"diff", d, d});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "same: all 108 live records of OLD are in NEW unchanged, 0 more in NEW\n");
     EXPECT_EQ(o.err, "");
 
     o = run({"export", d});
@@ -115,6 +130,10 @@ TEST(CommandTest, FailuresReportOnStandardError) {
     o = run({"check", dir.path()});
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.out.find("ADDRES1.DAT: missing\n"), std::string::npos);
+
+    o = run({"diff", dir.path(), dir.path()});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "OLD ADDRES1.DAT: missing\nNEW ADDRES1.DAT: missing\nunreadable: 2 data files missing or unreadable\n");
 
     file_write(dir.file("plain"), {0});
     o = run({"gen", dir.file("plain"), "--records", "1"});

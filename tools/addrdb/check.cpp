@@ -1,10 +1,13 @@
 #include "addrdb/check.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
+#include "addrdb/memo_walk.h"
 #include "addrdb/raw_format.h"
+#include "addrdb/report_text.h"
 #include "app/catalogue.h"
 
 namespace addrdb {
@@ -15,39 +18,6 @@ constexpr int key_length_limit = 41;   // the index cuts longer key lengths to t
 // Marks kept per record or page while walking a file.
 constexpr std::uint8_t mark_free = 1;   // on the free chain
 constexpr std::uint8_t mark_tree = 2;   // reached from the root of an index
-
-std::string text_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string text_format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string out(std::size_t(n > 0 ? n : 0), '\0');
-    std::vsnprintf(out.data(), out.size() + 1, format, again);
-    va_end(again);
-    return out;
-}
-
-// A key as it appears in a problem line: quoted, with bytes outside plain
-// ASCII written as \xHH so the line stays plain text.
-std::string key_quote(const std::uint8_t* key, int len) {
-    std::string out = "\"";
-    for (int i = 0; i < len; ++i) {
-        const std::uint8_t c = key[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += char(c);
-        } else {
-            out += text_format("\\x%02X", c);
-        }
-    }
-    return out + "\"";
-}
 
 struct Checker {
     CheckReport& report;
@@ -349,7 +319,7 @@ private:
         std::vector<std::uint8_t> found(std::size_t(nd), 0);
         char want[256];
         for (const Entry& e : entries_) {
-            const std::string shown = key_quote(e.key, e.key_len);
+            const std::string shown = text_quote(e.key, e.key_len);
             if (e.ref < 1 || e.ref >= nd) {
                 problem(text_format("entry %s points at record %d, out of range %s", shown.c_str(), e.ref,
                                     range_text(nd).c_str()));
@@ -363,7 +333,7 @@ private:
             const int len = expected_key(want, file, key, data, e.ref);
             if (key_compare(e.key, e.key_len, reinterpret_cast<const std::uint8_t*>(want), len) != 0) {
                 problem(text_format("entry %s points at record %d, whose key is %s", shown.c_str(), e.ref,
-                                    key_quote(reinterpret_cast<const std::uint8_t*>(want), len).c_str()));
+                                    text_quote(reinterpret_cast<const std::uint8_t*>(want), len).c_str()));
                 continue;
             }
             if (found[std::size_t(e.ref)]) {
@@ -376,7 +346,7 @@ private:
             if (data.header(r) != record_header_live || found[std::size_t(r)]) continue;
             const int len = expected_key(want, file, key, data, r);
             problem(text_format("record %lld (key %s) is missing", static_cast<long long>(r),
-                                key_quote(reinterpret_cast<const std::uint8_t*>(want), len).c_str()));
+                                text_quote(reinterpret_cast<const std::uint8_t*>(want), len).c_str()));
         }
     }
 
@@ -392,6 +362,97 @@ private:
     bool have_prev_ = false;
     int leaf_depth_ = 0;
 };
+
+// ---- Purge preview ------------------------------------------------------------
+
+// Keys an index without duplicates would refuse: all but the first of each
+// key among the copied records, keys cut to the index's key length.
+std::int64_t keys_refused(int file, int key, int k, const RecordFile& rf) {
+    std::unordered_set<std::string> seen;
+    std::int64_t refused = 0;
+    char text[256];
+    for (std::int64_t r = 1; r < rf.records(); ++r) {
+        if (rf.header(r) != record_header_live) continue;
+        catalogue_key_build_from(text, file, key, rf.record(r));
+        const std::string_view cut(text, std::min(std::strlen(text), std::size_t(k)));
+        if (!seen.emplace(cut).second) ++refused;
+    }
+    return refused;
+}
+
+PurgePreview purge_preview_make(int file, const FileImage& img, const DataState& ds) {
+    PurgePreview pv;
+    pv.file = file;
+    pv.keys.assign(catalogue_key_max + 1, 0);
+    pv.refused.assign(catalogue_key_max + 1, 0);
+    if (!ds.usable) return pv;
+    pv.possible = true;
+    const FileDescriptor& fd = file_descriptors[std::size_t(file)];
+    const RecordFile& rf = ds.rf;
+    const std::int64_t n = rf.records();
+    const MemoWalks walks = memo_walks_find(rf);
+    std::vector<std::uint8_t> reached(std::size_t(n), 0);
+    std::int64_t memo_seen = 0;
+    for (std::int64_t r = 1; r < n; ++r) {
+        const std::int32_t h = rf.header(r);
+        if (h == record_header_memo) {
+            ++memo_seen;
+        } else if (h != record_header_live) {
+            ++pv.purged;
+        } else {
+            ++pv.copied;
+            for (int f = 1; f <= fd.field_count; ++f) {
+                const FieldDescriptor& field = fd.fields[std::size_t(f)];
+                if (field.type != 'M') continue;
+                const std::uint32_t link = u32_at(rf.record(r), field.offset);
+                pv.memo_copied += walks.records_from(link);
+                memo_walk_mark(rf, link, reached);
+            }
+        }
+    }
+    pv.memo_orphans = memo_seen - std::count(reached.begin(), reached.end(), std::uint8_t(1));
+    pv.bytes_now = std::int64_t(img.bytes.size());
+    pv.bytes_after = (1 + pv.copied + pv.memo_copied) * rf.record_size;
+    for (int key = 1; key <= catalogue_key_max; ++key) {
+        const int k = key_length[std::size_t(file)][std::size_t(key)];
+        if (k == 0) continue;
+        if (key_duplicates[std::size_t(file)][std::size_t(key)] == 0) {
+            pv.refused[std::size_t(key)] = keys_refused(file, key, std::min(k, key_length_limit), rf);
+        }
+        pv.keys[std::size_t(key)] = pv.copied - pv.refused[std::size_t(key)];
+    }
+    return pv;
+}
+
+constexpr const char* preview_prefix = "purge preview: ";
+
+void preview_lines_make(CheckReport& rep) {
+    auto line = [&rep](const char* file, const std::string& text) {
+        rep.preview_lines.push_back(std::string(preview_prefix) + file + ": " + text);
+    };
+    for (const PurgePreview& pv : rep.previews) {
+        const auto& names = file_names[std::size_t(pv.file)];
+        if (!pv.possible) {
+            line(names[0], "none, the data file cannot be opened");
+            continue;
+        }
+        line(names[0], count_text(pv.copied, "record") + " copied with " + count_text(pv.memo_copied, "memo record"));
+        line(names[0], count_text(pv.purged, "record") + " purged, " + count_text(pv.memo_orphans, "memo record") +
+                           " of no live record left out");
+        const std::int64_t gain = pv.bytes_now - pv.bytes_after;
+        const std::string sizes = text_format("(%lld -> %lld bytes)", static_cast<long long>(pv.bytes_now),
+                                              static_cast<long long>(pv.bytes_after));
+        line(names[0], gain >= 0 ? count_text(gain, "byte") + " reclaimed " + sizes
+                                 : "no bytes reclaimed, " + count_text(-gain, "byte") + " more " + sizes);
+        for (int key = 1; key <= catalogue_key_max; ++key) {
+            if (key_length[std::size_t(pv.file)][std::size_t(key)] == 0) continue;
+            std::string text = count_text(pv.keys[std::size_t(key)], "key") + " after the rebuild";
+            const std::int64_t refused = pv.refused[std::size_t(key)];
+            if (refused > 0) text += ", " + count_text(refused, "key") + " refused as duplicates";
+            line(names[std::size_t(key)], text);
+        }
+    }
+}
 
 bool image_readable(Checker& ck, const FileImage& img) {
     if (img.missing) {
@@ -432,6 +493,7 @@ CheckReport check_database(const std::string& dir) {
         DataState data;
         const FileImage dimg = file_image_load(dir, file_names[std::size_t(file)][0]);
         if (image_readable(ck, dimg)) data_check(ck, dimg, file, data);
+        rep.previews.push_back(purge_preview_make(file, dimg, data));
         for (int key = 1; key <= catalogue_key_max; ++key) {
             const int k = key_length[std::size_t(file)][std::size_t(key)];
             if (k == 0) continue;
@@ -441,6 +503,7 @@ CheckReport check_database(const std::string& dir) {
             ic.run(file, key, data);
         }
     }
+    preview_lines_make(rep);
     summary_make(rep);
     return rep;
 }
@@ -448,6 +511,7 @@ CheckReport check_database(const std::string& dir) {
 int check_command(const std::string& dir, std::FILE* out) {
     const CheckReport rep = check_database(dir);
     for (const std::string& line : rep.problems) std::fprintf(out, "%s\n", line.c_str());
+    for (const std::string& line : rep.preview_lines) std::fprintf(out, "%s\n", line.c_str());
     std::fprintf(out, "%s\n", rep.summary.c_str());
     return int(rep.result);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "addrdb/check.h"
+#include "addrdb/diff.h"
 #include "addrdb/export.h"
 #include "addrdb/gen.h"
 
@@ -17,9 +18,19 @@ constexpr const char* usage_text =
     "usage: addrdb gen DIR --records N [--seed S] [--deleted PCT] [--memo PCT]\n"
     "       addrdb check DIR\n"
     "       addrdb export DIR\n"
+    "       addrdb diff OLD NEW\n"
     "gen     makes DIR/ADDRES1.DAT, ADDRES1.K1 and ADDRES1.K2 (same options, same bytes)\n"
-    "check   verifies them: exit 0 healthy, 1 damaged, 2 a file missing or unreadable\n"
-    "export  writes the live records as CSV (UTF-8) on standard output\n";
+    "check   verifies them: one line per problem, then lines \"purge preview: ...\" saying\n"
+    "        what a purge would do (records copied and purged, memo records of no live\n"
+    "        record, bytes reclaimed, keys per rebuilt index; nothing is written), then\n"
+    "        the summary line; exit 0 healthy, 1 damaged, 2 a file missing or unreadable\n"
+    "export  writes the live records as CSV (UTF-8) on standard output\n"
+    "diff    lists each live record of OLD that NEW lacks, by its OLD number, then a\n"
+    "        summary; records match by content (text fields and memo text, memo chains\n"
+    "        followed, numbering ignored); one left over whose LAST and FIRST equal an\n"
+    "        unmatched NEW record's is \"changed\", the others \"missing\"; records NEW\n"
+    "        holds beyond OLD are counted only; exit 0 nothing lost, 1 records missing\n"
+    "        or changed, 2 a data file missing or unreadable\n";
 
 int usage(std::FILE* err) {
     std::fputs(usage_text, err);
@@ -76,6 +87,10 @@ int command_run(int argc, const char* const* argv, std::FILE* out, std::FILE* er
     if (argc < 2) return usage(err);
     const std::string command = argv[1];
     if (command == "gen") return gen_command(argc, argv, err);
+    if (command == "diff") {
+        if (argc != 4 || argv[2][0] == '-' || argv[3][0] == '-') return usage(err);
+        return diff_command(argv[2], argv[3], out);
+    }
     if (argc != 3 || argv[2][0] == '-') return usage(err);
     if (command == "check") return check_command(argv[2], out);
     if (command == "export") {
