@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -37,10 +38,10 @@ ProgramResult addrfix(const std::string& data_dir, const std::string& keys, cons
     return program_run(run);
 }
 
-ProgramResult addrdb(const std::string& command, const std::string& dir) {
+ProgramResult addrdb(std::vector<std::string> args) {
     ProgramRun run;
     run.program = build_program("addrdb");
-    run.args = {command, dir};
+    run.args = std::move(args);
     return program_run(run);
 }
 
@@ -163,7 +164,7 @@ Census census(const Bytes& data) {
 
 // The export without its first column, the record number.
 std::vector<std::string> export_without_numbers(const std::string& dir) {
-    const ProgramResult r = addrdb("export", dir);
+    const ProgramResult r = addrdb({"export", dir});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines;
     std::size_t at = 0;
@@ -179,7 +180,7 @@ std::vector<std::string> export_without_numbers(const std::string& dir) {
 }
 
 void expect_healthy(const std::string& dir) {
-    const ProgramResult r = addrdb("check", dir);
+    const ProgramResult r = addrdb({"check", dir});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
@@ -283,7 +284,7 @@ TEST_F(HeadlessRun, WithoutPurgeOnlyTheIndexesAreRebuilt) {
     const Bytes before = db_fixture::file_read(data_dir.file("ADDRES1.DAT"));
     // Damage index 1 so that only a rebuild makes the database healthy.
     db_fixture::file_resize(data_dir.file("ADDRES1.K1"), 1049);
-    ASSERT_NE(addrdb("check", data()).status, 0);
+    ASSERT_NE(addrdb({"check", data()}).status, 0);
 
     const ProgramResult r = addrfix(data(), "n" + f10, cwd.path());
     EXPECT_EQ(r.status, 0) << r.err;
@@ -542,11 +543,29 @@ protected:
     TempDir cwd;
 };
 
+// The number before `label` in the "purge preview" lines of addrdb check.
+long preview_number(const std::string& check_output, const std::string& label) {
+    const std::size_t at = check_output.find(" " + label);
+    if (at == std::string::npos) return -1;
+    std::size_t start = at;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(check_output[start - 1]))) --start;
+    return std::stol(check_output.substr(start, at - start));
+}
+
 TEST_F(GeneratedRun, PurgeKeepsEveryLiveRecordAndMemoAndFreesNothing) {
     const Census old_census = census(db_fixture::file_read(data_dir.file("ADDRES1.DAT")));
     ASSERT_GT(old_census.freed, 0);
     ASSERT_GT(old_census.memo, 0);
     const std::vector<std::string> old_export = export_without_numbers(data_dir.path());
+    TempDir old_copy;
+    for (const char* name : database_files)
+        db_fixture::file_write(old_copy.file(name), db_fixture::file_read(data_dir.file(name)));
+    // What addrdb, which owes nothing to the engine, expects of a purge.
+    const ProgramResult preview = addrdb({"check", data_dir.path()});
+    const long copied = preview_number(preview.out, "records copied");
+    const long purged = preview_number(preview.out, "records purged");
+    ASSERT_GT(copied, 0) << preview.out;
+    ASSERT_GT(purged, 0) << preview.out;
 
     const ProgramResult r = addrfix(data_dir.path(), f10, cwd.path());
     EXPECT_EQ(r.status, 0);
@@ -575,20 +594,25 @@ TEST_F(GeneratedRun, PurgeKeepsEveryLiveRecordAndMemoAndFreesNothing) {
         first_memo = 0;
     }
 
+    const ProgramResult diff = addrdb({"diff", old_copy.path(), data_dir.path()});
+    EXPECT_EQ(diff.status, 0) << diff.out;
+
     const auto screens = screens_of(r.out);
     ASSERT_FALSE(screens.empty());
     EXPECT_EQ(row_with(screens.back(), "ADDRES1.DAT"),
-              file_row(old_census.total - old_census.memo, summary(old_census.live, old_census.freed, 0)));
+              file_row(old_census.total - old_census.memo,
+                       summary(static_cast<int>(copied), static_cast<int>(purged), 0)));
+    EXPECT_EQ(copied, old_census.live);
 }
 
 TEST_F(GeneratedRun, WithoutPurgeTheDataFileStaysAsItWas) {
     const Bytes before = db_fixture::file_read(data_dir.file("ADDRES1.DAT"));
-    const ProgramResult old_export = addrdb("export", data_dir.path());
+    const ProgramResult old_export = addrdb({"export", data_dir.path()});
     const ProgramResult r = addrfix(data_dir.path(), "N" + f10, cwd.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(db_fixture::file_read(data_dir.file("ADDRES1.DAT")), before);
     expect_healthy(data_dir.path());
-    EXPECT_EQ(addrdb("export", data_dir.path()).out, old_export.out);
+    EXPECT_EQ(addrdb({"export", data_dir.path()}).out, old_export.out);
     EXPECT_TRUE(temporary_files(data_dir.path()).empty());
 }
 
