@@ -73,7 +73,7 @@ void window_cells(CellWriter write, const void* what, std::uint8_t attr, std::ui
     const auto sc = static_cast<std::uint8_t>(w->x + column - 1);
     const auto sr = static_cast<std::uint8_t>(w->y + row - 1);
     write(sc, sr, attr_translate(attr), screen_width(), screen_byte_limit, video_surface(), what);
-    if (!is_top(w)) {
+    if (!is_top(w) && background_buffer != nullptr) {
         write(sc, sr, attr, screen_width(), screen_byte_limit, background_buffer, what);
     }
 }
