@@ -387,3 +387,28 @@ TEST_F(UniqueKeyRun, WithoutPurgeTheRefusedKeyIsOnlyShown) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FixRunAdmission, ARunThatMustComeFromTheMenuRefusesWithoutABlockFromIt) {
+    catalogue_reset();
+    db_fixture::TempDir dir;
+    clash_database(dir.path());
+    const auto before = db_fixture::file_read(dir.file("ADDRES1.DAT"));
+    const std::string word_dir = "C:" + dir.path();
+    const char* words[] = {"addrfix", word_dir.c_str()};
+    cmdline_set(2, words);
+    menu_start_required = 1;
+    std::string box;
+    KeyScript script({'x'});
+    script.on_read([&](int) { box = window_row_text(top_window, 1); });
+    EXPECT_EQ(fix_run(), 1);
+    catalogue_reset();
+    EXPECT_EQ(script.reads(), 1) << "the box took its key; no screen came after it";
+    std::string expected = "        *** You Must enter the system via a menu - Program Aborted ***";
+    expected.resize(78, ' ');
+    EXPECT_EQ(box, expected);
+    EXPECT_EQ(db_fixture::file_read(dir.file("ADDRES1.DAT")), before);
+}
+
+}  // namespace
