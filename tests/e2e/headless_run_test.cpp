@@ -326,6 +326,21 @@ TEST_F(HeadlessRun, TheDataDirectoryMayBeAHostPathADosPathOrLeftOut) {
     }
 }
 
+TEST_F(HeadlessRun, StartedByTheMenuWithItsBlockTheRunGoesThrough) {
+    db_fixture::db_write_raw(data(), mixed_data());
+    ProgramRun run;
+    run.program = build_program("tvmenu");
+    run.args = {"--", build_program("addrfix"), data(), "-lcd"};
+    run.input = f10;
+    run.directory = cwd.path();
+    const ProgramResult r = program_run(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Bytes file = db_fixture::file_read(data_dir.file("ADDRES1.DAT"));
+    EXPECT_EQ(file.size(), (mixed_purged().size() + 1) * record_size);
+    expect_healthy(data());
+    EXPECT_NE(r.out.find("Process Completed - Press Any Key to Continue"), std::string::npos);
+}
+
 TEST_F(HeadlessRun, EscOnTheRecoveryScreenChangesNothing) {
     db_fixture::db_write_raw(data(), mixed_data());
     const Snapshot before = snapshot(data());
