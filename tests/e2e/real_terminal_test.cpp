@@ -3,8 +3,10 @@
 // the terminal given back as it was.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -59,12 +61,20 @@ struct RealTerminal : ::testing::Test {
     void TearDown() override { tmux_pane_stop(pane); }
 
     // addrfix in the pane, between two records of the terminal's modes; the
-    // shell keeps the exit status.
+    // shell keeps its process number and its exit status.
     void start() {
-        const std::string command = "cd " + cwd.path() + " && stty -g > modes.before; env TERM=xterm-256color " +
-                                    "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + ADDR_BUILD_DIR + "/addrfix " + data_dir.path() +
-                                    "; echo $? > status; stty -g > modes.after";
+        const std::string command = "cd " + cwd.path() + " && stty -g > modes.before; sh -c 'echo $$ > pid; exec env " +
+                                    "TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8 " + ADDR_BUILD_DIR + "/addrfix " +
+                                    data_dir.path() + "'; echo $? > status; stty -g > modes.after";
         if (!tmux_pane_start(pane, command, 80, 25)) GTEST_SKIP() << "tmux cannot start a server";
+    }
+
+    void expect_terminal_given_back() {
+        EXPECT_EQ(text_of(cwd.file("modes.after")), text_of(cwd.file("modes.before")))
+            << "the terminal modes are given back";
+        EXPECT_FALSE(text_of(cwd.file("modes.before")).empty());
+        EXPECT_FALSE(screen_holds(pane, "Fix Module for ADDRESS"));
+        EXPECT_FALSE(screen_holds(pane, "File Recovery"));
     }
 };
 
@@ -124,11 +134,28 @@ TEST_F(RealTerminal, RecoveryScreenRunAndEndAsAPersonSeesThem) {
     tmux_pane_send_keys(pane, "x");
     ASSERT_TRUE(tmux_pane_wait_dead(pane, wait_seconds));
     EXPECT_EQ(text_of(cwd.file("status")), "0\n");
-    EXPECT_EQ(text_of(cwd.file("modes.after")), text_of(cwd.file("modes.before")))
-        << "the terminal modes are given back";
-    EXPECT_FALSE(text_of(cwd.file("modes.before")).empty());
-    EXPECT_FALSE(screen_holds(pane, "Fix Module for ADDRESS"));
-    EXPECT_FALSE(screen_holds(pane, "File Recovery"));
+    expect_terminal_given_back();
+}
+
+TEST_F(RealTerminal, TermSignalDuringTheRunLeavesTheOldFilesAndGivesTheTerminalBack) {
+    std::vector<std::vector<std::uint8_t>> before;
+    for (const char* name : {"ADDRES1.DAT", "ADDRES1.K1", "ADDRES1.K2"})
+        before.push_back(db_fixture::file_read(data_dir.file(name)));
+    start();
+    ASSERT_TRUE(tmux_pane_wait_for(pane, "Press Esc to Abort or F10 to Continue.", wait_seconds));
+    tmux_pane_send_keys(pane, "F10");
+    ASSERT_TRUE(tmux_pane_wait_for(pane, "Press any key to abort ...", wait_seconds));
+    const pid_t pid = static_cast<pid_t>(std::stol(text_of(cwd.file("pid"))));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(tmux_pane_wait_dead(pane, run_seconds));
+    EXPECT_EQ(text_of(cwd.file("status")), "2\n");
+    int i = 0;
+    for (const char* name : {"ADDRES1.DAT", "ADDRES1.K1", "ADDRES1.K2"})
+        EXPECT_TRUE(db_fixture::file_read(data_dir.file(name)) == before[static_cast<std::size_t>(i++)])
+            << name << " changed";
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir.path()))
+        EXPECT_NE(entry.path().filename().string().rfind("TVFIX.", 0), 0u) << entry.path();
+    expect_terminal_given_back();
 }
 
 }  // namespace
