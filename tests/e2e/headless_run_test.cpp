@@ -475,6 +475,22 @@ TEST_F(HeadlessRun, ATemporaryNameTakenByADirectoryGivesTheTemporaryFileError) {
     expect_unchanged(before, data());
 }
 
+TEST_F(HeadlessRun, ATemporaryIndexThatCannotBeMadeEndsWithTheFatalReport) {
+    db_fixture::db_write_raw(data(), mixed_data());
+    const Snapshot before = snapshot(data());
+    ASSERT_EQ(mkdir(data_dir.file("TVFIX.A-B").c_str(), 0700), 0);
+    const ProgramResult r = addrfix(data(), f10, cwd.path());
+    EXPECT_EQ(r.status, 0) << "a fatal stop ends with 0";
+    expect_unchanged(before, data());
+    const Bytes bytes = db_fixture::file_read(cwd.file("TVIOERR.OR"));
+    const std::string report(bytes.begin(), bytes.end());
+    EXPECT_NE(report.find("Error 5 File access denied"), std::string::npos) << report;
+    EXPECT_NE(report.find("TVFIX.A-B\r\n"), std::string::npos) << report;
+    const auto screens = screens_of(r.out);
+    ASSERT_FALSE(screens.empty());
+    EXPECT_TRUE(screen_has(screens.back(), "Database I/O Fatal Error generated at  5"));
+}
+
 TEST_F(HeadlessRun, NewFilesGoInPlaceAllOrNone) {
     db_fixture::db_write_raw(data(), mixed_data());
     const Snapshot before = snapshot(data());
