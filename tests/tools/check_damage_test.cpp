@@ -125,6 +125,16 @@ TEST(CheckDamageTest, RandomDamageIsReportedAndNeverStallsCheck) {
         if (same) {
             EXPECT_EQ(rep.result, CheckResult::healthy);
         }
+        // Whatever the damage, the preview is what a purge of this data
+        // file would make of it.
+        ASSERT_EQ(rep.previews.size(), 1u);
+        const addrdb::PurgePreview& pv = rep.previews[0];
+        EXPECT_EQ(pv.possible, files[0].size() >= R);
+        if (pv.possible) {
+            const RawData purged = purge_expected(data_load(work.path()));
+            EXPECT_EQ(pv.bytes_after, std::int64_t(data_image(purged).size()));
+            EXPECT_EQ(pv.keys[1], std::int64_t(index_entries(purged, 1).size()));
+        }
         damaged += rep.result == CheckResult::damaged;
         for (const std::string& line : rep.problems) {
             EXPECT_EQ(line.find('\n'), std::string::npos);
