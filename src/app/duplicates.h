@@ -1,13 +1,9 @@
-// Duplicate key resolution: when an index that forbids duplicates refuses a
-// key during a purge, the record already indexed under that key is shown next
-// to the record being added, and the user keeps one of them, both or neither.
-// Records not kept leave the temporary data file with their memo chains and keys.
+// Duplicate key resolution: when a unique index refuses a key during a purge,
+// the user sees the record indexed under it beside the new one and keeps one,
+// both or neither; a record not kept goes with its memo chains and keys.
 #pragma once
 
-#include <cstdint>
 #include <string>
-
-struct Window;
 
 // The last line of the duplicate notices.
 inline constexpr const char* duplicate_continue_text = "Press Any Key to Continue";
