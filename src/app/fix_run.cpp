@@ -307,27 +307,29 @@ Replacement replacement_of(const char* old_name) {
 
 // Puts the new files of one data file in place of the old ones, all of them
 // or none. The temporary files are on the disk by then. A DOS rename does not
-// replace an existing name, so every old file first moves to its spare name
-// and is deleted only once all new files hold their names; should one rename
-// fail, the files already moved go back and the old files stay as they were.
+// replace an existing name, so each old file steps aside to its spare name
+// just before its new file takes the name, and the old files are deleted only
+// once every new file holds its name; should a rename fail, the files already
+// moved go back and the old files stay as they were.
 bool files_replace(std::vector<Replacement>& files) {
+    bool placed_all = true;
     for (Replacement& r : files) {
         dos_file_delete(r.spare.c_str());   // left by a run that was cut off here
         r.aside = dos_file_rename(r.target.c_str(), r.spare.c_str());
+        r.placed = dos_file_rename(r.temp.c_str(), r.target.c_str());
+        if (!r.placed) {
+            placed_all = false;
+            break;
+        }
     }
-    bool placed_all = true;
-    for (Replacement& r : files) {
-        r.placed = placed_all && dos_file_rename(r.temp.c_str(), r.target.c_str());
-        placed_all = placed_all && r.placed;
-    }
-    for (Replacement& r : files) {
+    for (auto r = files.rbegin(); r != files.rend(); ++r) {
         if (placed_all) {
-            if (r.aside) dos_file_delete(r.spare.c_str());
+            if (r->aside) dos_file_delete(r->spare.c_str());
             continue;
         }
-        if (r.placed) dos_file_rename(r.target.c_str(), r.temp.c_str());
-        if (r.aside) dos_file_rename(r.spare.c_str(), r.target.c_str());
-        dos_file_delete(r.temp.c_str());
+        if (r->placed) dos_file_rename(r->target.c_str(), r->temp.c_str());
+        if (r->aside) dos_file_rename(r->spare.c_str(), r->target.c_str());
+        dos_file_delete(r->temp.c_str());
     }
     return placed_all;
 }

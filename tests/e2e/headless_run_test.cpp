@@ -366,22 +366,36 @@ std::string through_first_pass_then(const std::string& last) {
 }
 
 TEST_F(HeadlessRun, EscInTheSecondPassLeavesTheOldFilesAndNoTemporaryFile) {
-    db_fixture::db_write_raw(data(), mixed_data());
-    const Snapshot before = snapshot(data());
-    const ProgramResult r = addrfix(data(), through_first_pass_then(esc + esc), cwd.path());
-    EXPECT_EQ(r.status, 2);
-    expect_unchanged(before, data());
-    EXPECT_TRUE(temporary_files(data()).empty());
+    struct Case {
+        const char* what;
+        std::string answer;   // typed before F10
+        int cells;            // the bar where the second pass stops
+    };
+    const Case cases[] = {
+        // At record 3 of the 7 in the temporary file.
+        {"purging", "", 24},
+        // At record 1 of the 10 in the old file, read again.
+        {"not purging", "n", 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db_fixture::db_write_raw(data(), mixed_data());
+        const Snapshot before = snapshot(data());
+        const ProgramResult r = addrfix(data(), c.answer + through_first_pass_then(esc + esc), cwd.path());
+        EXPECT_EQ(r.status, 2);
+        expect_unchanged(before, data());
+        EXPECT_TRUE(temporary_files(data()).empty());
 
-    const auto screens = screens_of(r.out);
-    std::vector<std::vector<std::string>> warnings;
-    for (const auto& s : screens)
-        if (screen_has(s, "Press F10 to Continue or ESC to Abort")) warnings.push_back(s);
-    ASSERT_EQ(warnings.size(), 5u);
-    EXPECT_TRUE(screen_has(warnings[0], "# WARNING #   Only COMPLETED files have been fixed !!!   # WARNING #"));
-    // The fifth stands at record 3 of the 7 in the temporary file: 24 cells.
-    EXPECT_EQ(row_with(warnings[4], "ADDRES1.DAT"), file_row(6, repeat(bar_full, 24) + repeat(bar_empty, 31)));
-    EXPECT_TRUE(screen_has(screens.back(), "*** Closing Files - Please Wait ***"));
+        const auto screens = screens_of(r.out);
+        std::vector<std::vector<std::string>> warnings;
+        for (const auto& s : screens)
+            if (screen_has(s, "Press F10 to Continue or ESC to Abort")) warnings.push_back(s);
+        ASSERT_EQ(warnings.size(), 5u);
+        EXPECT_TRUE(screen_has(warnings[0], "# WARNING #   Only COMPLETED files have been fixed !!!   # WARNING #"));
+        EXPECT_EQ(row_with(warnings[4], "ADDRES1.DAT"),
+                  file_row(6, repeat(bar_full, c.cells) + repeat(bar_empty, 55 - c.cells)));
+        EXPECT_TRUE(screen_has(screens.back(), "*** Closing Files - Please Wait ***"));
+    }
 }
 
 TEST_F(HeadlessRun, F10InTheAbortWindowResumesTheRun) {
