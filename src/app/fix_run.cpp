@@ -137,6 +137,42 @@ void bar_show(int cells) {
     file_row_write(text, bar_column);
 }
 
+// ---- Spare names ----------------------------------------------------------------
+
+// One file to put in place: the finished temporary file, the old file it
+// replaces, and the spare name the old file waits under meanwhile.
+struct Replacement {
+    std::string temp;
+    std::string target;
+    std::string spare;
+    bool aside = false;     // the old file is under the spare name
+    bool placed = false;    // the new file has the old name
+};
+
+Replacement replacement_of(const char* old_name) {
+    Replacement r;
+    r.temp = path_of(temp_name);
+    r.target = path_of(old_name);
+    char spare_name[temp_name_length + 1];
+    std::memcpy(spare_name, temp_name, sizeof spare_name);
+    spare_name[spare_mark_index] = spare_mark;
+    r.spare = path_of(spare_name);
+    return r;
+}
+
+// A run cut off while it put new files in place can have left an old file
+// under its spare name and nothing under its own name: it goes back to its
+// name before the file is opened.
+void spare_restore(const char* name) {
+    const std::string target = path_of(name);
+    const std::int16_t handle = dos_file_open(target.c_str(), dos_open_read);
+    if (handle >= 0) {
+        dos_file_close(handle);
+        return;
+    }
+    dos_file_rename(replacement_of(name).spare.c_str(), target.c_str());
+}
+
 // ---- Initialisation -----------------------------------------------------------
 
 // Opens every selected data file and creates the temporary index files of its
@@ -147,6 +183,11 @@ bool files_open() {
     catalogue_load();
     for (int file = 1; file <= catalogue_file_count && ok; ++file) {
         if (!file_selected[file]) continue;
+        for (int key = 0; key <= catalogue_key_max; ++key) {
+            if (key > 0 && !key_exists(file, key)) continue;
+            fix_temp_name_set(file, key);
+            spare_restore(file_names[file][key]);
+        }
         fix_temp_name_set(file, 0);
         run.data[file] = block_new<DataFile>();
         data_file_open(run.data[file], path_of(file_names[file][0]).c_str(), record_sizes[file]);
@@ -284,39 +325,23 @@ bool temp_data_create(int file) {
     return false;
 }
 
-// One file to put in place: the finished temporary file, the old file it
-// replaces, and the spare name the old file waits under meanwhile.
-struct Replacement {
-    std::string temp;
-    std::string target;
-    std::string spare;
-    bool aside = false;     // the old file is under the spare name
-    bool placed = false;    // the new file has the old name
-};
-
-Replacement replacement_of(const char* old_name) {
-    Replacement r;
-    r.temp = path_of(temp_name);
-    r.target = path_of(old_name);
-    char spare_name[temp_name_length + 1];
-    std::memcpy(spare_name, temp_name, sizeof spare_name);
-    spare_name[spare_mark_index] = spare_mark;
-    r.spare = path_of(spare_name);
-    return r;
-}
-
 // Puts the new files of one data file in place of the old ones, all of them
-// or none. The temporary files are on the disk by then. A DOS rename does not
-// replace an existing name, so each old file steps aside to its spare name
-// just before its new file takes the name, and the old files are deleted only
-// once every new file holds its name; should a rename fail, the files already
-// moved go back and the old files stay as they were.
+// or none; the temporary files are on the disk by then. Each new file is
+// first renamed straight onto the old name, which replaces the old file in
+// one step where the rename can. A DOS rename refuses an existing name: then
+// the old file steps aside to its spare name just before its new file takes
+// the name, and the old files are deleted only once every new file holds its
+// name. Should a rename fail, the files moved aside go back, so the old files
+// stay as they were.
 bool files_replace(std::vector<Replacement>& files) {
     bool placed_all = true;
     for (Replacement& r : files) {
-        dos_file_delete(r.spare.c_str());   // left by a run that was cut off here
-        r.aside = dos_file_rename(r.target.c_str(), r.spare.c_str());
         r.placed = dos_file_rename(r.temp.c_str(), r.target.c_str());
+        if (!r.placed) {
+            dos_file_delete(r.spare.c_str());   // left by a run that was cut off here
+            r.aside = dos_file_rename(r.target.c_str(), r.spare.c_str());
+            r.placed = dos_file_rename(r.temp.c_str(), r.target.c_str());
+        }
         if (!r.placed) {
             placed_all = false;
             break;
@@ -327,8 +352,10 @@ bool files_replace(std::vector<Replacement>& files) {
             if (r->aside) dos_file_delete(r->spare.c_str());
             continue;
         }
-        if (r->placed) dos_file_rename(r->target.c_str(), r->temp.c_str());
-        if (r->aside) dos_file_rename(r->spare.c_str(), r->target.c_str());
+        if (r->aside) {
+            if (r->placed) dos_file_rename(r->target.c_str(), r->temp.c_str());
+            dos_file_rename(r->spare.c_str(), r->target.c_str());
+        }
         dos_file_delete(r->temp.c_str());
     }
     return placed_all;

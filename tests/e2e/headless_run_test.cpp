@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -526,6 +527,21 @@ TEST_F(HeadlessRun, ASpareFileLeftByAnEarlierRunIsNoObstacle) {
     const ProgramResult r = addrfix(data(), f10, cwd.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(census(db_fixture::file_read(data_dir.file("ADDRES1.DAT"))).freed, 0);
+    expect_healthy(data());
+    EXPECT_TRUE(temporary_files(data()).empty());
+}
+
+TEST_F(HeadlessRun, AnOldDataFileLeftUnderItsSpareNameIsTakenBack) {
+    // As a run cut off between moving the old file aside and putting the
+    // new one in its place leaves it.
+    db_fixture::db_write_raw(data(), mixed_data());
+    ASSERT_EQ(std::rename(data_dir.file("ADDRES1.DAT").c_str(), data_dir.file("TVFIX.A~_").c_str()), 0);
+    const ProgramResult r = addrfix(data(), f10, cwd.path());
+    EXPECT_EQ(r.status, 0);
+    const Bytes file = db_fixture::file_read(data_dir.file("ADDRES1.DAT"));
+    const std::vector<Record> expected = mixed_purged();
+    ASSERT_EQ(file.size(), (expected.size() + 1) * record_size);
+    for (std::size_t n = 1; n <= expected.size(); ++n) EXPECT_EQ(record_at(file, n), expected[n - 1]);
     expect_healthy(data());
     EXPECT_TRUE(temporary_files(data()).empty());
 }

@@ -38,6 +38,7 @@ ProgramResult program_run(const ProgramRun& run) {
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
         if (!run.directory.empty() && chdir(run.directory.c_str()) != 0) _exit(126);
+        for (const std::string& setting : run.env) putenv(const_cast<char*>(setting.c_str()));
         execv(run.program.c_str(), argv.data());
         _exit(127);
     }

@@ -19,6 +19,7 @@ struct ProgramRun {
     std::vector<std::string> args;    // arguments after the program name
     std::string input;                // bytes fed to standard input, then closed
     std::string directory;            // working directory; "" keeps the current one
+    std::vector<std::string> env;     // NAME=VALUE added to the environment
     double seconds = 60;              // time limit
     // When set: standard input stays open after `input`; once `signal_when`
     // appears on standard output the signal is sent, and a moment later
