@@ -6,10 +6,14 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/dos_path.h"
+#include "platform/file_cache.h"
 
 std::uint16_t dos_error = 0;
 
@@ -17,8 +21,8 @@ namespace {
 
 // One entry per open file, shared by every handle that refers to it (a
 // duplicate shares the position, as DOS's system file table did). The
-// position lives here, so a seek costs no system call and a record access is
-// one pread or pwrite.
+// position lives here, so a seek costs no system call; the bytes of a regular
+// file go through the block cache, so most record accesses cost none either.
 struct OpenFile {
     int fd;
     int refs;               // handles referring to this entry; 0 = free
@@ -27,7 +31,51 @@ struct OpenFile {
     bool writable;
     bool stream;            // not seekable (pipe, terminal): plain read/write
     bool standard;          // the process's own stdin/out/err: never closed on the host
+    CacheFile* cache;       // nullptr: the descriptor is used directly
 };
+
+// The fault seams, read from the environment once, at the first call.
+struct Seams {
+    std::uint64_t short_write_at = 0;   // 0: off
+    bool short_write_after = false;
+    std::uint64_t kill_rename_at = 0;
+    bool kill_after_rename = false;
+    std::uint64_t writes = 0;
+    std::uint64_t renames = 0;
+};
+Seams seams;
+
+// "N" or "N+" (the N-th and every later call); 0 when unset or not a number.
+std::uint64_t seam_count(const char* variable, bool* plus) {
+    const char* text = std::getenv(variable);
+    if (text == nullptr) return 0;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (end == text) return 0;
+    if (plus != nullptr) *plus = *end == '+';
+    return n;
+}
+
+void seams_load() {
+    seams.short_write_at = seam_count(dos_seam_short_write, &seams.short_write_after);
+    seams.kill_rename_at = seam_count(dos_seam_kill_before_rename, nullptr);
+    if (seams.kill_rename_at == 0) {
+        seams.kill_rename_at = seam_count(dos_seam_kill_after_rename, nullptr);
+        seams.kill_after_rename = seams.kill_rename_at != 0;
+    }
+}
+
+bool seam_short_write() {
+    if (seams.short_write_at == 0) return false;
+    ++seams.writes;
+    return seams.writes == seams.short_write_at || (seams.short_write_after && seams.writes > seams.short_write_at);
+}
+
+void seam_kill_rename(bool after) {
+    if (seams.kill_rename_at == 0) return;
+    if (!after) ++seams.renames;
+    if (seams.renames == seams.kill_rename_at && after == seams.kill_after_rename) std::raise(SIGKILL);
+}
 
 constexpr std::int16_t handle_free = -1;
 constexpr std::int16_t handle_reserved = -2;   // AUX and PRN
@@ -43,12 +91,15 @@ void table_init() {
     if (table_ready) return;
     table_ready = true;
     handle_table.fill(handle_free);
-    for (auto& f : open_files) f = OpenFile{-1, 0, 0, false, false, false, false};
+    for (auto& f : open_files) f = OpenFile{-1, 0, 0, false, false, false, false, nullptr};
     for (int h = 0; h < standard_handles; ++h) {
-        open_files[h] = OpenFile{h, 1, 0, h == 0, h != 0, true, true};
+        open_files[h] = OpenFile{h, 1, 0, h == 0, h != 0, true, true, nullptr};
         handle_table[h] = static_cast<std::int16_t>(h);
     }
     for (int h = first_reserved; h <= last_reserved; ++h) handle_table[h] = handle_reserved;
+    seams_load();
+    // DOS closes a program's files when it ends, writing their buffers.
+    std::atexit(cache_flush_all);
 }
 
 bool fail(std::uint16_t code) {
@@ -116,12 +167,28 @@ int free_file() {
     return -1;
 }
 
-void release(std::int16_t handle) {
+bool disk_full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
+
+// The DOS code for a failed transfer or write-back.
+std::uint16_t io_code(int e) { return disk_full(e) ? dos_disk_full : code_from_errno(e, std::string()); }
+
+// Closing any handle of a writable file writes its pending blocks, as a DOS
+// close flushed the file's buffers (closing a duplicate commits). 0 or the
+// errno of a write-back that failed, now or before.
+int release(std::int16_t handle) {
     OpenFile& f = open_files[handle_table[handle]];
     handle_table[handle] = handle_free;
-    if (--f.refs > 0) return;
+    int e = 0;
+    if (f.cache != nullptr) e = f.writable ? cache_file_flush(f.cache) : cache_file_error(f.cache);
+    if (--f.refs > 0) return e;
+    if (f.cache != nullptr) {
+        const int last = cache_file_detach(f.cache, false);
+        if (e == 0) e = last;
+        f.cache = nullptr;
+    }
     if (!f.standard) ::close(f.fd);
     f.fd = -1;
+    return e;
 }
 
 // Opens the host file and gives it the lowest free handle.
@@ -133,24 +200,33 @@ std::int16_t attach(const char* name, int flags, mode_t mode, bool readable, boo
     const int handle = free_handle();
     const int slot = free_file();
     if (handle < 0 || slot < 0) return fail(dos_too_many_files), -1;
-    int fd;
-    do {
+    // A file opened for writing only is opened for reading too where the host
+    // allows it, so the cache can fill a block a write covers in part.
+    const bool write_only = (flags & O_ACCMODE) == O_WRONLY;
+    int fd = -1;
+    if (write_only) {
+        do {
+            fd = ::open(host.c_str(), (flags & ~O_ACCMODE) | O_RDWR | O_CLOEXEC, mode);
+        } while (fd < 0 && errno == EINTR);
+    }
+    while (fd < 0) {
         fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(code_from_errno(errno, host)), -1;
+        if (fd < 0 && errno != EINTR) return fail(code_from_errno(errno, host)), -1;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
         return fail(dos_access_denied), -1;
     }
     if (read_only_attribute) ::fchmod(fd, S_IRUSR | S_IRGRP | S_IROTH);
-    open_files[slot] = OpenFile{fd, 1, 0, readable, writable, !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode),
-                                false};
+    const bool stream = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+    const bool host_readable = (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY;
+    CacheFile* cache = nullptr;
+    if (S_ISREG(st.st_mode) && host_readable) cache = cache_file_attach(fd, writable, (flags & O_TRUNC) != 0);
+    open_files[slot] = OpenFile{fd, 1, 0, readable, writable, stream, false, cache};
     handle_table[handle] = static_cast<std::int16_t>(slot);
     return static_cast<std::int16_t>(handle);
 }
-
-bool disk_full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
 
 }  // namespace
 
@@ -172,7 +248,8 @@ std::int16_t dos_file_open(const char* name, std::uint8_t mode) {
 
 bool dos_file_close(std::int16_t handle) {
     if (file_of(handle) == nullptr) return false;
-    release(handle);
+    const int e = release(handle);
+    if (e != 0) return fail(io_code(e));
     return true;
 }
 
@@ -180,6 +257,12 @@ std::int32_t dos_file_read(std::int16_t handle, void* buffer, std::uint16_t coun
     OpenFile* f = file_of(handle);
     if (f == nullptr) return -1;
     if (!f->readable) return fail(dos_access_denied), -1;
+    if (f->cache != nullptr) {
+        const std::int64_t got = cache_file_read(f->cache, f->position, buffer, count);
+        if (got < 0) return fail(io_code(errno)), -1;
+        f->position += got;
+        return static_cast<std::int32_t>(got);
+    }
     auto* out = static_cast<char*>(buffer);
     std::int32_t done = 0;
     while (done < count) {
@@ -202,6 +285,18 @@ std::int32_t dos_file_write(std::int16_t handle, const void* buffer, std::uint16
     OpenFile* f = file_of(handle);
     if (f == nullptr) return -1;
     if (!f->writable) return fail(dos_access_denied), -1;
+    if (count > 0 && seam_short_write()) return 0;
+    if (f->cache != nullptr) {
+        if (count == 0) {
+            const int e = cache_file_resize(f->cache, f->position);
+            if (e != 0) return disk_full(e) ? 0 : (fail(io_code(e)), -1);
+            return 0;
+        }
+        const std::int64_t put = cache_file_write(f->cache, f->position, buffer, count);
+        if (put < 0) return fail(io_code(errno)), -1;
+        f->position += put;
+        return static_cast<std::int32_t>(put);
+    }
     if (count == 0) {
         if (!f->stream && ::ftruncate(f->fd, f->position) != 0)
             return disk_full(errno) ? 0 : (fail(code_from_errno(errno, std::string())), -1);
@@ -233,6 +328,10 @@ std::int64_t dos_file_seek(std::int16_t handle, std::int64_t offset, DosSeek fro
     case DosSeek::start: base = 0; break;
     case DosSeek::current: base = f->position; break;
     case DosSeek::end: {
+        if (f->cache != nullptr) {
+            base = cache_file_length(f->cache);
+            break;
+        }
         struct stat st {};
         if (::fstat(f->fd, &st) != 0) return fail(code_from_errno(errno, std::string())), -1;
         base = st.st_size;
@@ -276,6 +375,10 @@ bool dos_file_commit(std::int16_t handle) {
     OpenFile* f = file_of(handle);
     if (f == nullptr) return false;
     if (f->stream || !f->writable) return true;
+    if (f->cache != nullptr) {
+        const int e = cache_file_flush(f->cache);
+        if (e != 0) return fail(io_code(e));
+    }
     if (::fsync(f->fd) != 0 && errno != EINVAL && errno != EROFS)
         return fail(code_from_errno(errno, std::string()));
     return true;
@@ -285,6 +388,7 @@ std::int64_t dos_file_length(std::int16_t handle) {
     OpenFile* f = file_of(handle);
     if (f == nullptr) return -1;
     if (f->stream) return 0;
+    if (f->cache != nullptr) return cache_file_length(f->cache);
     struct stat st {};
     if (::fstat(f->fd, &st) != 0) return fail(code_from_errno(errno, std::string())), -1;
     return st.st_size;
@@ -299,7 +403,9 @@ bool dos_file_delete(const char* name) {
     return true;
 }
 
-bool dos_file_rename(const char* old_name, const char* new_name) {
+namespace {
+
+bool rename_host(const char* old_name, const char* new_name) {
     const std::string from = dos_path_to_host(old_name);
     const std::string to = dos_path_to_host(new_name);
     if (from.empty() || to.empty()) return fail(dos_path_not_found);
@@ -311,4 +417,14 @@ bool dos_file_rename(const char* old_name, const char* new_name) {
     if (::lstat(to.c_str(), &st) == 0) return fail(dos_access_denied);
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(code_from_errno(errno, to));
     return true;
+}
+
+}  // namespace
+
+bool dos_file_rename(const char* old_name, const char* new_name) {
+    table_init();
+    seam_kill_rename(false);
+    const bool done = rename_host(old_name, new_name);
+    seam_kill_rename(true);
+    return done;
 }

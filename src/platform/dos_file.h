@@ -2,6 +2,9 @@
 // commit, delete, rename) over the host's files. Handles are DOS-style small
 // numbers kept in a table of this module; a failed call returns -1 (or false)
 // and leaves the DOS error code in dos_error, as the carry flag and AX did.
+// Regular files go through a block cache (platform/file_cache.h), as DOS kept
+// its disk buffers: writes reach the host when blocks are evicted, at commit
+// and at close, and at the latest when the program ends normally.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,9 @@ inline constexpr std::uint16_t dos_invalid_drive = 15;
 inline constexpr std::uint16_t dos_not_same_device = 17;
 inline constexpr std::uint16_t dos_seek_error = 25;
 inline constexpr std::uint16_t dos_general_failure = 31;
+// A buffered write that could not reach the disk because it is full, met
+// when the buffer was written back (at a later read, commit or close).
+inline constexpr std::uint16_t dos_disk_full = 39;
 
 // Open modes: the access code in bits 0-2; the sharing bits are accepted and
 // have no effect (one process, one user).
@@ -52,7 +58,9 @@ bool dos_file_close(std::int16_t handle);
 
 // Bytes moved, or -1. A read returns fewer bytes only at the end of the file;
 // a write returns fewer bytes when the disk is full. A write of 0 bytes sets
-// the file's length to the current position, as on DOS.
+// the file's length to the current position, as on DOS. Once a write-back of
+// a file has failed, every later read, write, commit and close of it fails
+// (a write on a full disk writes nothing), so no lost data passes unnoticed.
 std::int32_t dos_file_read(std::int16_t handle, void* buffer, std::uint16_t count);
 std::int32_t dos_file_write(std::int16_t handle, const void* buffer, std::uint16_t count);
 
@@ -68,7 +76,7 @@ bool dos_file_force_duplicate(std::int16_t handle, std::int16_t target);
 // Whether a handle number refers to an open file (or a reserved device).
 bool dos_handle_open(std::int16_t handle);
 
-// Brings the file's data to the disk.
+// Writes the file's pending blocks and brings its data to the disk.
 bool dos_file_commit(std::int16_t handle);
 
 // Length in bytes, or -1; the position is not moved.
@@ -77,3 +85,17 @@ std::int64_t dos_file_length(std::int16_t handle);
 bool dos_file_delete(const char* name);
 // Fails with dos_access_denied when new_name exists already.
 bool dos_file_rename(const char* old_name, const char* new_name);
+
+// Test seams for the fault and kill tests, which drive the whole program.
+// They are read from the environment once, at the first call of this module,
+// and cost nothing when unset.
+//   ADDRFIX_SHORT_WRITE=N   the N-th call of dos_file_write with a count
+//                           above 0 writes nothing and returns 0 (a full
+//                           disk); "N+": that call and every later one.
+//   ADDRFIX_KILL_BEFORE_RENAME=N, ADDRFIX_KILL_AFTER_RENAME=N
+//                           the process stops with SIGKILL at the N-th call
+//                           of dos_file_rename, before or after the rename
+//                           itself (pending buffers are lost, as in a crash).
+inline constexpr const char* dos_seam_short_write = "ADDRFIX_SHORT_WRITE";
+inline constexpr const char* dos_seam_kill_before_rename = "ADDRFIX_KILL_BEFORE_RENAME";
+inline constexpr const char* dos_seam_kill_after_rename = "ADDRFIX_KILL_AFTER_RENAME";

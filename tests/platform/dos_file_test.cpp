@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -245,6 +247,91 @@ TEST_F(DosFileTest, NamesAreFoundWhateverTheirCase) {
     dos_file_close(h);
     EXPECT_TRUE(dos_file_delete(upper.c_str()));
     EXPECT_FALSE(fs::exists(name("addres1.dat")));
+}
+
+
+// The fault seams are read once, at the first call of the DOS layer, so each
+// case runs in a fresh process (the threadsafe death-test style re-runs the
+// test program) that finds its folder in the environment.
+constexpr const char* seam_dir_variable = "ADDR_DOS_SEAM_TEST_DIR";
+
+class DosSeamTest : public testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        if (const char* given = std::getenv(seam_dir_variable)) {
+            dir = given;
+        } else {
+            dir = (fs::path(testing::TempDir()) / ("dos_seam_" + std::to_string(getpid()))).string();
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            setenv(seam_dir_variable, dir.c_str(), 1);
+        }
+    }
+    void TearDown() override {
+        GTEST_FLAG_SET(death_test_style, "fast");
+        if (std::getenv(seam_dir_variable) != nullptr && dir.find(std::to_string(getpid())) != std::string::npos) {
+            unsetenv(seam_dir_variable);
+            fs::remove_all(dir);
+        }
+    }
+    std::string name(const char* file) const { return dir + "/" + file; }
+};
+
+// Writes one byte five times (with a zero-byte write between, which is not
+// counted) and returns the counts as digits.
+std::string five_writes(const std::string& file) {
+    const std::int16_t h = dos_file_create(file.c_str(), 0);
+    std::string counts;
+    for (int i = 0; i < 5; ++i) {
+        counts += std::to_string(dos_file_write(h, "w", 1));
+        dos_file_write(h, "", 0);
+    }
+    dos_file_close(h);
+    return counts;
+}
+
+TEST_F(DosSeamTest, TheNthWriteIsShortAndOptionallyEveryLaterOne) {
+    struct Case {
+        const char* setting;
+        const char* counts;
+    };
+    for (const Case& c : {Case{"3", "11011"}, Case{"3+", "11000"}, Case{"1+", "00000"}}) {
+        EXPECT_EXIT(
+            {
+                setenv(dos_seam_short_write, c.setting, 1);
+                std::exit(five_writes(name("SHORT.DAT")) == c.counts ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << c.setting;
+    }
+    EXPECT_EQ(five_writes(name("PLAIN.DAT")), "11111");   // unset: no fault
+}
+
+TEST_F(DosSeamTest, TheProcessStopsAtTheNthRenameBeforeOrAfterIt) {
+    struct Case {
+        const char* variable;
+        bool second_done;   // the second rename took place before the stop
+    };
+    for (const Case& c : {Case{dos_seam_kill_before_rename, false}, Case{dos_seam_kill_after_rename, true}}) {
+        fs::remove_all(dir + "/R");
+        fs::create_directories(dir + "/R");
+        std::ofstream(name("R/A.DAT")) << "a";
+        std::ofstream(name("R/C.DAT")) << "c";
+        EXPECT_EXIT(
+            {
+                setenv(c.variable, "2", 1);
+                dos_file_rename(name("R/A.DAT").c_str(), name("R/B.DAT").c_str());
+                dos_file_rename(name("R/C.DAT").c_str(), name("R/D.DAT").c_str());
+                std::exit(0);
+            },
+            testing::KilledBySignal(SIGKILL), "")
+            << c.variable;
+        EXPECT_TRUE(fs::exists(name("R/B.DAT"))) << c.variable;
+        EXPECT_EQ(fs::exists(name("R/D.DAT")), c.second_done) << c.variable;
+        EXPECT_NE(fs::exists(name("R/C.DAT")), c.second_done) << c.variable;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,667 @@
+#include "platform/file_cache.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::int64_t block_bytes = static_cast<std::int64_t>(cache_block_size);
+constexpr std::int32_t reserved_blocks = static_cast<std::int32_t>(cache_limit_bytes / cache_block_size);
+// Sequential runs may hold at most this many blocks; above half of it they
+// give way to other blocks when the cache is full.
+constexpr std::int32_t stream_quota = 1024;
+// Blocks read in one call when a sequential read misses, and the longest run
+// of neighbouring changed blocks written in one call.
+constexpr int read_ahead_blocks = 64;
+constexpr int write_run_blocks = 256;
+// An access within this distance of where a run last ended continues it; a
+// run is sequential from its third access on.
+constexpr std::int64_t stream_reach = 2 * block_bytes;
+constexpr std::uint32_t stream_hits_needed = 2;
+constexpr int stream_trackers = 2;
+constexpr int file_slots = 256;
+constexpr std::int32_t none = -1;
+
+struct Tracker {
+    std::int64_t next = -1;   // where the run's last access ended
+    std::uint32_t hits = 0;
+    std::uint64_t used = 0;
+};
+
+}  // namespace
+
+struct CacheFile {
+    int fd = -1;              // the cache's own duplicate of a user's descriptor
+    bool writable = false;
+    int users = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t length = 0;        // logical length
+    std::int64_t host_length = 0;   // what the host file holds
+    std::int64_t size_limit = 0;    // the process's file size limit when opened
+    std::int32_t cached = 0;        // blocks of this file in the cache
+    std::int32_t dirty = 0;
+    int error = 0;
+    std::int32_t hint = none;       // the block used last
+    std::array<Tracker, stream_trackers> trackers{};
+};
+
+namespace {
+
+struct Block {
+    std::int32_t file = none;   // index into files; none when the block is free
+    std::int64_t number = 0;
+    std::int32_t prev = none;   // neighbours in its use list, least recent first
+    std::int32_t next = none;
+    bool dirty = false;
+    bool stream = false;
+};
+
+struct UseList {
+    std::int32_t head = none;   // least recently used
+    std::int32_t tail = none;
+    std::int32_t count = 0;
+};
+
+struct Cache {
+    std::uint8_t* memory = nullptr;
+    std::vector<Block> blocks;
+    std::vector<std::int32_t> free_blocks;
+    std::int32_t touched = 0;
+    std::int32_t cap = reserved_blocks;
+    std::int32_t used = 0;
+    std::int32_t dirty = 0;
+    UseList main_list;
+    UseList stream_list;
+    std::vector<std::int32_t> table;   // open addressing, block index or none
+    std::size_t mask = 0;
+    std::uint64_t clock = 0;
+    std::uint64_t host_reads = 0;
+    std::uint64_t host_writes = 0;
+    std::array<CacheFile, file_slots> files{};
+    bool ready = false;
+};
+
+Cache cache;
+
+bool cache_ready() {
+    if (cache.ready) return true;
+    void* region = ::mmap(nullptr, cache_limit_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return false;
+    cache.memory = static_cast<std::uint8_t*>(region);
+    cache.blocks.assign(static_cast<std::size_t>(reserved_blocks), Block{});
+    std::size_t size = 1;
+    while (size < static_cast<std::size_t>(reserved_blocks) * 2) size <<= 1;
+    cache.table.assign(size, none);
+    cache.mask = size - 1;
+    cache.free_blocks.reserve(static_cast<std::size_t>(reserved_blocks));
+    cache.ready = true;
+    return true;
+}
+
+std::int32_t file_index(const CacheFile* file) { return static_cast<std::int32_t>(file - cache.files.data()); }
+
+std::uint8_t* block_data(std::int32_t b) { return cache.memory + static_cast<std::size_t>(b) * cache_block_size; }
+
+std::int64_t block_start(const Block& b) { return b.number * block_bytes; }
+
+// --- lookup ------------------------------------------------------------------
+
+std::size_t slot_of(std::int32_t file, std::int64_t number) {
+    std::uint64_t key = (static_cast<std::uint64_t>(file) << 48) ^ static_cast<std::uint64_t>(number);
+    key *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(key >> 32) & cache.mask;
+}
+
+std::int32_t lookup(std::int32_t file, std::int64_t number) {
+    for (std::size_t s = slot_of(file, number);; s = (s + 1) & cache.mask) {
+        const std::int32_t b = cache.table[s];
+        if (b == none) return none;
+        if (cache.blocks[b].file == file && cache.blocks[b].number == number) return b;
+    }
+}
+
+void table_insert(std::int32_t b) {
+    std::size_t s = slot_of(cache.blocks[b].file, cache.blocks[b].number);
+    while (cache.table[s] != none) s = (s + 1) & cache.mask;
+    cache.table[s] = b;
+}
+
+// Linear probing: entries after the removed one move back where their probe
+// sequence allows, so no lookup ever stops early at the hole.
+void table_remove(std::int32_t b) {
+    std::size_t s = slot_of(cache.blocks[b].file, cache.blocks[b].number);
+    while (cache.table[s] != b) s = (s + 1) & cache.mask;
+    std::size_t hole = s;
+    for (std::size_t i = (hole + 1) & cache.mask; cache.table[i] != none; i = (i + 1) & cache.mask) {
+        const Block& moved = cache.blocks[cache.table[i]];
+        const std::size_t home = slot_of(moved.file, moved.number);
+        const bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+        if (stays) continue;
+        cache.table[hole] = cache.table[i];
+        hole = i;
+    }
+    cache.table[hole] = none;
+}
+
+// --- use lists ----------------------------------------------------------------
+
+UseList& list_of(const Block& b) { return b.stream ? cache.stream_list : cache.main_list; }
+
+void list_unlink(std::int32_t b) {
+    Block& blk = cache.blocks[b];
+    UseList& list = list_of(blk);
+    if (blk.prev != none) cache.blocks[blk.prev].next = blk.next;
+    else list.head = blk.next;
+    if (blk.next != none) cache.blocks[blk.next].prev = blk.prev;
+    else list.tail = blk.prev;
+    blk.prev = blk.next = none;
+    --list.count;
+}
+
+void list_append(std::int32_t b) {
+    Block& blk = cache.blocks[b];
+    UseList& list = list_of(blk);
+    blk.prev = list.tail;
+    blk.next = none;
+    if (list.tail != none) cache.blocks[list.tail].next = b;
+    else list.head = b;
+    list.tail = b;
+    ++list.count;
+}
+
+void block_touch(std::int32_t b) {
+    if (cache.blocks[b].next == none) return;   // most recent already
+    list_unlink(b);
+    list_append(b);
+}
+
+void dirty_set(std::int32_t b) {
+    Block& blk = cache.blocks[b];
+    if (blk.dirty) return;
+    blk.dirty = true;
+    ++cache.dirty;
+    ++cache.files[blk.file].dirty;
+}
+
+void dirty_clear(std::int32_t b) {
+    Block& blk = cache.blocks[b];
+    if (!blk.dirty) return;
+    blk.dirty = false;
+    --cache.dirty;
+    --cache.files[blk.file].dirty;
+}
+
+// Forgets a block's contents (written back or not) and frees its memory.
+void block_drop(std::int32_t b) {
+    Block& blk = cache.blocks[b];
+    dirty_clear(b);
+    table_remove(b);
+    list_unlink(b);
+    CacheFile& f = cache.files[blk.file];
+    --f.cached;
+    if (f.hint == b) f.hint = none;
+    blk.file = none;
+    --cache.used;
+    cache.free_blocks.push_back(b);
+}
+
+// --- host transfers --------------------------------------------------------------
+
+// Writes iov (from position) whole; 0 or errno.
+int host_write(int fd, std::vector<iovec>& iov, std::int64_t position) {
+    std::size_t first = 0;
+    while (first < iov.size()) {
+        const int n = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+        ++cache.host_writes;
+        const ssize_t put = ::pwritev(fd, &iov[first], n, position);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (put == 0) return ENOSPC;
+        position += put;
+        std::size_t left = static_cast<std::size_t>(put);
+        while (left > 0 && first < iov.size()) {
+            if (left >= iov[first].iov_len) {
+                left -= iov[first].iov_len;
+                ++first;
+            } else {
+                iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+                iov[first].iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    return 0;
+}
+
+// Valid bytes of a block: up to the logical end.
+std::size_t block_span(const CacheFile& f, std::int64_t number) {
+    const std::int64_t rest = f.length - number * block_bytes;
+    if (rest <= 0) return 0;
+    return static_cast<std::size_t>(std::min(rest, block_bytes));
+}
+
+// Writes the changed blocks first..first+count-1 of a file (all cached and
+// changed, neighbours in the file) in one transfer. A failure sets the
+// file's error; the blocks count as written either way (the error stands
+// for them).
+int run_write(CacheFile& f, const std::vector<std::int32_t>& run) {
+    if (run.empty()) return 0;
+    std::vector<iovec> iov;
+    iov.reserve(run.size());
+    std::int64_t end = 0;
+    for (const std::int32_t b : run) {
+        const std::size_t span = block_span(f, cache.blocks[b].number);
+        if (span == 0) break;
+        iov.push_back(iovec{block_data(b), span});
+        end = block_start(cache.blocks[b]) + static_cast<std::int64_t>(span);
+    }
+    int e = 0;
+    if (!iov.empty()) e = host_write(f.fd, iov, block_start(cache.blocks[run.front()]));
+    for (const std::int32_t b : run) dirty_clear(b);
+    if (e != 0) {
+        if (f.error == 0) f.error = e;
+        return e;
+    }
+    f.host_length = std::max(f.host_length, end);
+    return 0;
+}
+
+// Writes a changed block together with its changed neighbours.
+int block_write_back(std::int32_t b) {
+    const Block& blk = cache.blocks[b];
+    CacheFile& f = cache.files[blk.file];
+    const std::int32_t file = blk.file;
+    std::int64_t low = blk.number;
+    std::int64_t high = blk.number;
+    while (high - low + 1 < write_run_blocks && low > 0) {
+        const std::int32_t n = lookup(file, low - 1);
+        if (n == none || !cache.blocks[n].dirty) break;
+        --low;
+    }
+    while (high - low + 1 < write_run_blocks) {
+        const std::int32_t n = lookup(file, high + 1);
+        if (n == none || !cache.blocks[n].dirty) break;
+        ++high;
+    }
+    std::vector<std::int32_t> run;
+    run.reserve(static_cast<std::size_t>(high - low + 1));
+    for (std::int64_t n = low; n <= high; ++n) run.push_back(n == blk.number ? b : lookup(file, n));
+    return run_write(f, run);
+}
+
+// --- taking blocks ---------------------------------------------------------------
+
+// Frees the least recently used block of a list, its changes written first.
+void list_evict(UseList& list) {
+    const std::int32_t b = list.head;
+    if (cache.blocks[b].dirty) block_write_back(b);
+    block_drop(b);
+}
+
+std::int32_t stream_limit() { return std::min(stream_quota, cache.cap / 4); }
+
+// A free block for a new entry of the given kind; pending: blocks of a run
+// already taken for a read that are not in their list yet.
+std::int32_t block_take(bool stream, std::int32_t pending = 0) {
+    if (stream && cache.stream_list.count > 0 && cache.stream_list.count + pending >= stream_limit()) {
+        list_evict(cache.stream_list);
+    } else if (cache.used >= cache.cap) {
+        const bool from_streams = cache.main_list.count == 0 ||
+                                  (!stream && cache.stream_list.count > stream_limit() / 2);
+        list_evict(from_streams ? cache.stream_list : cache.main_list);
+    }
+    std::int32_t b;
+    if (!cache.free_blocks.empty()) {
+        b = cache.free_blocks.back();
+        cache.free_blocks.pop_back();
+    } else {
+        b = cache.touched++;
+    }
+    ++cache.used;
+    return b;
+}
+
+void block_place(std::int32_t b, CacheFile& f, std::int64_t number, bool stream) {
+    Block& blk = cache.blocks[b];
+    blk.file = file_index(&f);
+    blk.number = number;
+    blk.dirty = false;
+    blk.stream = stream;
+    table_insert(b);
+    list_append(b);
+    ++f.cached;
+}
+
+// Reads count new blocks from number on into fresh memory; the bytes past
+// the host file's end are zeros. 0 or errno (nothing is kept then).
+int blocks_load(CacheFile& f, std::int64_t number, int count, bool stream, std::int32_t& first) {
+    std::array<std::int32_t, read_ahead_blocks> taken{};
+    std::array<iovec, read_ahead_blocks> iov{};
+    for (int i = 0; i < count; ++i) {
+        taken[i] = block_take(stream, i);
+        iov[i] = iovec{block_data(taken[i]), cache_block_size};
+    }
+    const std::size_t want = static_cast<std::size_t>(count) * cache_block_size;
+    std::size_t got = 0;
+    int e = 0;
+    while (got < want) {
+        const int at = static_cast<int>(got / cache_block_size);
+        iovec part[read_ahead_blocks];
+        const int n = count - at;
+        std::copy(iov.begin() + at, iov.begin() + count, part);
+        const std::size_t into = got % cache_block_size;
+        part[0].iov_base = static_cast<std::uint8_t*>(part[0].iov_base) + into;
+        part[0].iov_len -= into;
+        ++cache.host_reads;
+        const ssize_t r = ::preadv(f.fd, part, n, number * block_bytes + static_cast<std::int64_t>(got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            e = errno;
+            break;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    if (e != 0) {
+        for (int i = 0; i < count; ++i) {
+            cache.free_blocks.push_back(taken[i]);
+            --cache.used;
+        }
+        return e;
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::size_t from = std::min(want, std::max(got, static_cast<std::size_t>(i) * cache_block_size));
+        const std::size_t block_end = static_cast<std::size_t>(i + 1) * cache_block_size;
+        if (from < block_end)
+            std::memset(block_data(taken[i]) + (from - static_cast<std::size_t>(i) * cache_block_size), 0,
+                        block_end - from);
+        block_place(taken[i], f, number + i, stream);
+    }
+    first = taken[0];
+    return 0;
+}
+
+// The block `number` of a file, loaded when load is set and it lies on the
+// host file, zero-filled otherwise; none with errno on a failed read.
+std::int32_t block_get(CacheFile& f, std::int64_t number, bool stream, bool load) {
+    const std::int32_t file = file_index(&f);
+    if (f.hint != none && cache.blocks[f.hint].file == file && cache.blocks[f.hint].number == number) {
+        block_touch(f.hint);
+        return f.hint;
+    }
+    std::int32_t b = lookup(file, number);
+    if (b != none) {
+        block_touch(b);
+        f.hint = b;
+        return b;
+    }
+    if (load && number * block_bytes < f.host_length) {
+        int count = 1;
+        if (stream) {
+            const int most = std::min(read_ahead_blocks, static_cast<int>(stream_limit() / 4));
+            while (count < most && (number + count) * block_bytes < f.host_length &&
+                   lookup(file, number + count) == none)
+                ++count;
+        }
+        const int e = blocks_load(f, number, count, stream, b);
+        if (e != 0) {
+            errno = e;
+            return none;
+        }
+    } else {
+        b = block_take(stream);
+        std::memset(block_data(b), 0, cache_block_size);
+        block_place(b, f, number, stream);
+    }
+    f.hint = b;
+    return b;
+}
+
+// Whether an access continues one of the file's recent runs.
+bool stream_access(CacheFile& f, std::int64_t offset, std::size_t count) {
+    const std::int64_t end = offset + static_cast<std::int64_t>(count);
+    ++cache.clock;
+    Tracker* oldest = &f.trackers[0];
+    for (Tracker& t : f.trackers) {
+        if (t.next >= 0 && offset >= t.next - stream_reach && offset <= t.next + stream_reach) {
+            ++t.hits;
+            t.next = std::max(t.next, end);
+            t.used = cache.clock;
+            return t.hits >= stream_hits_needed;
+        }
+        if (t.used < oldest->used) oldest = &t;
+    }
+    *oldest = Tracker{end, 0, cache.clock};
+    return false;
+}
+
+// The file's changed blocks in file order.
+std::vector<std::int32_t> dirty_blocks_of(const CacheFile& f) {
+    std::vector<std::int32_t> out;
+    if (f.dirty == 0) return out;
+    const std::int32_t file = file_index(&f);
+    out.reserve(static_cast<std::size_t>(f.dirty));
+    for (std::int32_t b = 0; b < cache.touched; ++b)
+        if (cache.blocks[b].file == file && cache.blocks[b].dirty) out.push_back(b);
+    std::sort(out.begin(), out.end(),
+              [](std::int32_t a, std::int32_t b) { return cache.blocks[a].number < cache.blocks[b].number; });
+    return out;
+}
+
+int flush_file(CacheFile& f) {
+    const std::vector<std::int32_t> dirty = dirty_blocks_of(f);
+    std::vector<std::int32_t> run;
+    int first_error = 0;
+    for (std::size_t i = 0; i < dirty.size(); ++i) {
+        const std::int32_t b = dirty[i];
+        if (!run.empty() && (cache.blocks[b].number != cache.blocks[run.back()].number + 1 ||
+                             run.size() >= static_cast<std::size_t>(write_run_blocks))) {
+            const int e = run_write(f, run);
+            if (first_error == 0) first_error = e;
+            run.clear();
+        }
+        run.push_back(b);
+    }
+    const int e = run_write(f, run);
+    if (first_error == 0) first_error = e;
+    return first_error != 0 ? first_error : f.error;
+}
+
+void drop_file_blocks(CacheFile& f, std::int64_t from_block) {
+    if (f.cached == 0) return;
+    const std::int32_t file = file_index(&f);
+    for (std::int32_t b = 0; b < cache.touched; ++b)
+        if (cache.blocks[b].file == file && cache.blocks[b].number >= from_block) block_drop(b);
+}
+
+// The error a call reports for a file whose write-back failed.
+bool file_failed(const CacheFile& f) {
+    if (f.error == 0) return false;
+    errno = f.error;
+    return true;
+}
+
+bool disk_full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
+
+}  // namespace
+
+CacheFile* cache_file_attach(int fd, bool writable, bool truncated) {
+    if (!cache_ready()) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    CacheFile* free_slot = nullptr;
+    for (CacheFile& f : cache.files) {
+        if (f.users > 0 && f.device == st.st_dev && f.inode == st.st_ino) {
+            if (writable && !f.writable) {
+                const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                if (copy < 0) return nullptr;
+                ::close(f.fd);
+                f.fd = copy;
+                f.writable = true;
+            }
+            if (truncated) {
+                drop_file_blocks(f, 0);
+                f.length = f.host_length = 0;
+                f.error = 0;
+            }
+            ++f.users;
+            return &f;
+        }
+        if (f.users == 0 && free_slot == nullptr) free_slot = &f;
+    }
+    if (free_slot == nullptr) return nullptr;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return nullptr;
+    CacheFile& f = *free_slot;
+    f = CacheFile{};
+    f.fd = copy;
+    f.writable = writable;
+    f.users = 1;
+    f.device = st.st_dev;
+    f.inode = st.st_ino;
+    f.length = f.host_length = st.st_size;
+    // A write past the file size limit would fail only when written back;
+    // knowing the limit, it is cut short at once, as the host would cut it.
+    rlimit limit{};
+    f.size_limit = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                       ? static_cast<std::int64_t>(limit.rlim_cur)
+                       : INT64_MAX;
+    return &f;
+}
+
+int cache_file_detach(CacheFile* file, bool flush) {
+    CacheFile& f = *file;
+    int e = flush ? flush_file(f) : f.error;
+    if (--f.users > 0) return e;
+    if (e == 0) e = flush_file(f);
+    drop_file_blocks(f, 0);
+    ::close(f.fd);
+    f = CacheFile{};
+    return e;
+}
+
+std::int64_t cache_file_length(const CacheFile* file) { return file->length; }
+
+int cache_file_error(const CacheFile* file) { return file->error; }
+
+int cache_file_descriptor(const CacheFile* file) { return file->fd; }
+
+std::int64_t cache_file_read(CacheFile* file, std::int64_t offset, void* out, std::size_t count) {
+    CacheFile& f = *file;
+    if (file_failed(f)) return -1;
+    if (offset >= f.length || count == 0) return 0;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count),
+                                                                          f.length - offset));
+    const bool stream = stream_access(f, offset, n);
+    auto* to = static_cast<std::uint8_t*>(out);
+    std::size_t done = 0;
+    while (done < n) {
+        const std::int64_t at = offset + static_cast<std::int64_t>(done);
+        const std::int64_t number = at / block_bytes;
+        const std::size_t within = static_cast<std::size_t>(at % block_bytes);
+        const std::size_t part = std::min(cache_block_size - within, n - done);
+        const std::int32_t b = block_get(f, number, stream, true);
+        if (b == none) return done > 0 ? static_cast<std::int64_t>(done) : -1;
+        std::memcpy(to + done, block_data(b) + within, part);
+        done += part;
+    }
+    if (file_failed(f)) return -1;
+    return static_cast<std::int64_t>(n);
+}
+
+std::int64_t cache_file_write(CacheFile* file, std::int64_t offset, const void* in, std::size_t count) {
+    CacheFile& f = *file;
+    if (f.error != 0) {
+        if (disk_full(f.error)) return 0;
+        errno = f.error;
+        return -1;
+    }
+    if (offset >= f.size_limit) return 0;
+    count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), f.size_limit - offset));
+    const bool stream = stream_access(f, offset, count);
+    const auto* from = static_cast<const std::uint8_t*>(in);
+    std::size_t done = 0;
+    while (done < count) {
+        const std::int64_t at = offset + static_cast<std::int64_t>(done);
+        const std::int64_t number = at / block_bytes;
+        const std::int64_t start = number * block_bytes;
+        const std::size_t within = static_cast<std::size_t>(at - start);
+        const std::size_t part = std::min(cache_block_size - within, count - done);
+        // The host's bytes are needed unless this write covers all of them.
+        const std::int64_t on_host = f.host_length - start;
+        const bool load = on_host > 0 && !(within == 0 && static_cast<std::int64_t>(part) >= on_host);
+        const std::int32_t b = block_get(f, number, stream, load);
+        if (b == none) return done > 0 ? static_cast<std::int64_t>(done) : -1;
+        std::memcpy(block_data(b) + within, from + done, part);
+        dirty_set(b);
+        done += part;
+        f.length = std::max(f.length, at + static_cast<std::int64_t>(part));
+    }
+    if (f.error != 0) {
+        if (disk_full(f.error)) return 0;
+        errno = f.error;
+        return -1;
+    }
+    return static_cast<std::int64_t>(count);
+}
+
+int cache_file_flush(CacheFile* file) { return flush_file(*file); }
+
+int cache_file_resize(CacheFile* file, std::int64_t length) {
+    CacheFile& f = *file;
+    if (f.error != 0) return f.error;
+    if (::ftruncate(f.fd, length) != 0) return errno;
+    const std::int64_t keep = (length + block_bytes - 1) / block_bytes;
+    drop_file_blocks(f, keep);
+    if (length % block_bytes != 0) {
+        const std::int32_t b = lookup(file_index(&f), length / block_bytes);
+        if (b != none) {
+            const std::size_t cut = static_cast<std::size_t>(length % block_bytes);
+            std::memset(block_data(b) + cut, 0, cache_block_size - cut);
+        }
+    }
+    f.length = f.host_length = length;
+    return 0;
+}
+
+void cache_flush_all() {
+    if (!cache.ready) return;
+    for (CacheFile& f : cache.files)
+        if (f.users > 0 && f.dirty > 0) flush_file(f);
+}
+
+CacheStats cache_stats() {
+    CacheStats s{};
+    s.blocks_cap = static_cast<std::size_t>(cache.cap);
+    s.blocks_used = static_cast<std::size_t>(cache.used);
+    s.blocks_touched = static_cast<std::size_t>(cache.touched);
+    s.blocks_dirty = static_cast<std::size_t>(cache.dirty);
+    s.stream_blocks = static_cast<std::size_t>(cache.stream_list.count);
+    s.host_reads = cache.host_reads;
+    s.host_writes = cache.host_writes;
+    return s;
+}
+
+void cache_cap_set(std::size_t bytes) {
+    if (!cache_ready()) return;
+    const std::size_t blocks = std::clamp<std::size_t>(bytes / cache_block_size, 4 * read_ahead_blocks,
+                                                       static_cast<std::size_t>(reserved_blocks));
+    cache.cap = static_cast<std::int32_t>(blocks);
+    while (cache.used > cache.cap)
+        list_evict(cache.stream_list.count > 0 ? cache.stream_list : cache.main_list);
+}

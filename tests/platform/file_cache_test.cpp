@@ -1,0 +1,336 @@
+// The block cache seen through the DOS file services: contents against a
+// model under a small cap, pending writes counted in the length and written
+// by commit, close and exit, coherence between handles, the cap and the
+// share of sequential runs, and failed write-backs surfacing.
+#include "platform/file_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/dos_file.h"
+#include "support/db_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t small_cap = 256 * cache_block_size;   // 1 MiB
+
+std::string host_contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    std::mt19937 rng(seed);
+    for (char& c : s) c = static_cast<char>('A' + rng() % 26);
+    return s;
+}
+
+class FileCacheTest : public testing::Test {
+protected:
+    db_fixture::TempDir dir;
+    std::vector<std::int16_t> opened;
+
+    std::string name(const std::string& file) const { return dir.file(file.c_str()); }
+    std::int16_t create(const std::string& file) {
+        const std::int16_t h = dos_file_create(name(file).c_str(), 0);
+        if (h >= 0) opened.push_back(h);
+        return h;
+    }
+    std::int16_t open(const std::string& file, std::uint8_t mode) {
+        const std::int16_t h = dos_file_open(name(file).c_str(), mode);
+        if (h >= 0) opened.push_back(h);
+        return h;
+    }
+    void TearDown() override {
+        for (const std::int16_t h : opened)
+            if (dos_handle_open(h)) dos_file_close(h);
+        cache_cap_set(cache_limit_bytes);
+    }
+};
+
+// Writes at `at` through the handle, in pieces of at most 65535 bytes.
+bool put(std::int16_t h, std::int64_t at, const std::string& bytes) {
+    if (dos_file_seek(h, at, DosSeek::start) != at) return false;
+    for (std::size_t done = 0; done < bytes.size();) {
+        const std::size_t part = std::min<std::size_t>(bytes.size() - done, 0xFFFF);
+        if (dos_file_write(h, bytes.data() + done, static_cast<std::uint16_t>(part)) != static_cast<std::int32_t>(part))
+            return false;
+        done += part;
+    }
+    return true;
+}
+
+std::string get(std::int16_t h, std::int64_t at, std::size_t count) {
+    std::string out(count, '\0');
+    if (dos_file_seek(h, at, DosSeek::start) != at) return "(seek failed)";
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t part = std::min<std::size_t>(count - done, 0xFFFF);
+        const std::int32_t got = dos_file_read(h, out.data() + done, static_cast<std::uint16_t>(part));
+        if (got < 0) return "(read failed)";
+        done += static_cast<std::size_t>(got);
+        if (got < static_cast<std::int32_t>(part)) break;
+    }
+    out.resize(done);
+    return out;
+}
+
+void model_write(std::string& model, std::int64_t at, const std::string& bytes) {
+    const std::size_t end = static_cast<std::size_t>(at) + bytes.size();
+    if (model.size() < end) model.resize(end, '\0');
+    model.replace(static_cast<std::size_t>(at), bytes.size(), bytes);
+}
+
+TEST_F(FileCacheTest, RandomWritesAndReadsMatchAModelUnderPressure) {
+    cache_cap_set(small_cap);
+    // Two files written in turns, each larger than the cap, with holes,
+    // overwrites and pieces across block boundaries; every read is checked
+    // against the model while blocks are evicted with their changes.
+    const std::array<std::string, 2> files{"R1.DAT", "R2.DAT"};
+    std::array<std::int16_t, 2> h{create(files[0]), create(files[1])};
+    std::array<std::string, 2> model;
+    std::mt19937 rng(1991);
+    for (int step = 0; step < 3000; ++step) {
+        const int f = static_cast<int>(rng() % 2);
+        const std::int64_t at = static_cast<std::int64_t>(rng() % (3 * small_cap));
+        if (rng() % 3 == 0) {
+            const std::size_t count = 1 + rng() % 9000;
+            const std::string want = model[f].size() > static_cast<std::size_t>(at)
+                                         ? model[f].substr(static_cast<std::size_t>(at), count)
+                                         : std::string();
+            ASSERT_EQ(get(h[f], at, count), want) << "step " << step;
+        } else {
+            const std::string bytes = pattern(1 + rng() % 9000, static_cast<unsigned>(step));
+            ASSERT_TRUE(put(h[f], at, bytes)) << "step " << step;
+            model_write(model[f], at, bytes);
+        }
+        ASSERT_EQ(dos_file_length(h[f]), static_cast<std::int64_t>(model[f].size()));
+    }
+    EXPECT_LE(cache_stats().blocks_touched, small_cap / cache_block_size);
+    for (int f = 0; f < 2; ++f) {
+        ASSERT_TRUE(dos_file_close(h[f]));
+        EXPECT_EQ(host_contents(name(files[f])), model[f]) << files[f];
+    }
+}
+
+TEST_F(FileCacheTest, PendingWritesCountInTheLengthAndEndAReadShort) {
+    const std::int16_t h = create("LEN.DAT");
+    ASSERT_TRUE(put(h, 0, "0123456789"));
+    ASSERT_TRUE(put(h, 100000, "tail"));
+    EXPECT_LT(fs::file_size(name("LEN.DAT")), 100004u);   // still pending
+    EXPECT_EQ(dos_file_length(h), 100004);
+    EXPECT_EQ(dos_file_seek(h, 0, DosSeek::end), 100004);
+    EXPECT_EQ(get(h, 100001, 50), "ail");
+    EXPECT_EQ(get(h, 100004, 10), "");
+    EXPECT_EQ(get(h, 99998, 3), std::string("\0\0t", 3));   // the hole reads as zeros
+    ASSERT_TRUE(dos_file_commit(h));
+    EXPECT_EQ(fs::file_size(name("LEN.DAT")), 100004u);
+    // A zero-byte write cuts the file; growing it again shows zeros, not the
+    // bytes that stood there before.
+    ASSERT_EQ(dos_file_seek(h, 5, DosSeek::start), 5);
+    ASSERT_EQ(dos_file_write(h, "", 0), 0);
+    EXPECT_EQ(dos_file_length(h), 5);
+    ASSERT_TRUE(put(h, 8, "X"));
+    EXPECT_EQ(get(h, 0, 20), std::string("01234\0\0\0X", 9));
+    ASSERT_TRUE(dos_file_close(h));
+    EXPECT_EQ(host_contents(name("LEN.DAT")), std::string("01234\0\0\0X", 9));
+}
+
+TEST_F(FileCacheTest, CommitAndEveryCloseWriteAllPendingBlocks) {
+    const std::int16_t h = create("C.DAT");
+    std::string model;
+    for (int i = 0; i < 40; ++i) {
+        const std::string bytes = pattern(5000, static_cast<unsigned>(i));
+        const std::int64_t at = static_cast<std::int64_t>((i * 7919) % 40) * 6000;
+        ASSERT_TRUE(put(h, at, bytes));
+        model_write(model, at, bytes);
+    }
+    ASSERT_TRUE(dos_file_commit(h));
+    EXPECT_EQ(host_contents(name("C.DAT")), model);
+    EXPECT_EQ(cache_stats().blocks_dirty, 0u);
+
+    // Closing a duplicate writes the file, as DOS commits on that close.
+    ASSERT_TRUE(put(h, 3, "duplicate"));
+    model_write(model, 3, "duplicate");
+    const std::int16_t d = dos_file_duplicate(h);
+    ASSERT_GE(d, 0);
+    ASSERT_TRUE(dos_file_close(d));
+    EXPECT_EQ(host_contents(name("C.DAT")), model);
+
+    ASSERT_TRUE(put(h, 250000, "end"));
+    model_write(model, 250000, "end");
+    ASSERT_TRUE(dos_file_close(h));
+    EXPECT_EQ(host_contents(name("C.DAT")), model);
+}
+
+TEST_F(FileCacheTest, EveryHandleOfAFileSeesTheSameBytes) {
+    const std::int16_t w = create("SH.DAT");
+    ASSERT_TRUE(put(w, 0, "written through one handle"));
+    const std::int16_t r = open("SH.DAT", dos_open_read);
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(get(r, 0, 100), "written through one handle");
+    const std::int16_t wo = open("SH.DAT", dos_open_write);
+    ASSERT_GE(wo, 0);
+    ASSERT_TRUE(put(wo, 0, "WRITTEN"));
+    EXPECT_EQ(get(r, 0, 7), "WRITTEN");
+    EXPECT_EQ(get(w, 0, 7), "WRITTEN");
+    // A create of an open file cuts it for every handle.
+    const std::int16_t again = create("SH.DAT");
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(dos_file_length(r), 0);
+    EXPECT_EQ(get(r, 0, 10), "");
+    ASSERT_TRUE(dos_file_close(w));
+    ASSERT_TRUE(dos_file_close(wo));
+    ASSERT_TRUE(dos_file_close(again));
+    EXPECT_EQ(host_contents(name("SH.DAT")), "");
+}
+
+TEST_F(FileCacheTest, AnOpenFileCanBeRenamedOrDeleted) {
+    const std::int16_t h = create("OLD.DAT");
+    ASSERT_TRUE(put(h, 0, "before"));
+    ASSERT_TRUE(dos_file_rename(name("OLD.DAT").c_str(), name("NEW.DAT").c_str()));
+    ASSERT_TRUE(put(h, 6, " and after"));
+    ASSERT_TRUE(dos_file_close(h));
+    EXPECT_EQ(host_contents(name("NEW.DAT")), "before and after");
+
+    const std::int16_t g = create("GONE.DAT");
+    ASSERT_TRUE(put(g, 0, pattern(50000, 1)));
+    ASSERT_TRUE(dos_file_delete(name("GONE.DAT").c_str()));
+    EXPECT_EQ(get(g, 49990, 20), pattern(50000, 1).substr(49990));
+    EXPECT_TRUE(dos_file_close(g));
+    EXPECT_FALSE(fs::exists(name("GONE.DAT")));
+    // A new file of the same name starts empty.
+    const std::int16_t n = create("GONE.DAT");
+    EXPECT_EQ(dos_file_length(n), 0);
+}
+
+TEST_F(FileCacheTest, ManyFilesStayWithinTheCap) {
+    cache_cap_set(small_cap);
+    constexpr int file_count = 24;
+    constexpr std::size_t each = 3 * small_cap / 2;
+    std::vector<std::int16_t> h;
+    for (int i = 0; i < file_count; ++i) h.push_back(create("M" + std::to_string(i) + ".DAT"));
+    // Interleaved record-sized writes, as several data files filling at once.
+    constexpr std::size_t record = 1000;
+    for (std::size_t at = 0; at < each; at += record)
+        for (int i = 0; i < file_count; ++i)
+            ASSERT_TRUE(put(h[i], static_cast<std::int64_t>(at), pattern(record, static_cast<unsigned>(at + i))));
+    const CacheStats s = cache_stats();
+    EXPECT_LE(s.blocks_used, s.blocks_cap);
+    EXPECT_LE(s.blocks_touched, small_cap / cache_block_size);
+    for (int i = 0; i < file_count; ++i) {
+        EXPECT_EQ(get(h[i], 7 * record, record), pattern(record, static_cast<unsigned>(7 * record + i)));
+        ASSERT_TRUE(dos_file_close(h[i]));
+        EXPECT_EQ(fs::file_size(name("M" + std::to_string(i) + ".DAT")), (each + record - 1) / record * record);
+    }
+}
+
+TEST_F(FileCacheTest, ASequentialStreamLeavesRandomBlocksCachedAndIsReadAhead) {
+    cache_cap_set(small_cap);
+    // An "index" of 96 pages of 1049 bytes, written out of order, then a data
+    // file eight times the cap streamed through in 160-byte records.
+    constexpr std::int64_t page = 1049;
+    const std::int16_t index = create("IX.K1");
+    for (int i = 0; i < 96; ++i)
+        ASSERT_TRUE(put(index, (i * 37 % 96) * page, pattern(static_cast<std::size_t>(page), static_cast<unsigned>(i))));
+    ASSERT_TRUE(dos_file_commit(index));
+    const std::uint64_t writes_before = cache_stats().host_writes;
+    const std::int16_t data = create("BIG.DAT");
+    constexpr std::size_t record = 160;
+    const std::string one = pattern(record, 7);
+    const std::int64_t records = static_cast<std::int64_t>(8 * small_cap / record);
+    for (std::int64_t r = 0; r < records; ++r) ASSERT_TRUE(put(data, r * 160, one));
+    ASSERT_TRUE(dos_file_commit(data));
+    const std::uint64_t writes = cache_stats().host_writes - writes_before;
+    const std::uint64_t reads = cache_stats().host_reads;
+    for (int i = 0; i < 96; ++i)
+        ASSERT_EQ(get(index, (i * 37 % 96) * page, static_cast<std::size_t>(page)),
+                  pattern(static_cast<std::size_t>(page), static_cast<unsigned>(i)));
+    EXPECT_EQ(cache_stats().host_reads, reads);   // the pages were not pushed out
+    EXPECT_LT(writes, 8 * small_cap / cache_block_size / 8);   // written behind in long runs
+
+    ASSERT_TRUE(dos_file_close(data));
+    const std::int16_t again = open("BIG.DAT", dos_open_read);
+    for (std::int64_t r = 0; r < records; ++r) ASSERT_EQ(get(again, r * 160, record), one) << r;
+    EXPECT_LT(cache_stats().host_reads - reads, static_cast<std::uint64_t>(records) * record / (8 * cache_block_size));
+    EXPECT_LE(cache_stats().stream_blocks, small_cap / cache_block_size / 4);
+}
+
+// The children below lower their file size limit after their writes were
+// taken into the cache, so the write-back is what fails.
+void limit_file_size(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+TEST_F(FileCacheTest, AFailedWriteBackFailsCloseAndCommit) {
+    const std::string file = name("FULL.DAT");
+    EXPECT_EXIT(
+        {
+            const std::int16_t h = dos_file_create(file.c_str(), 0);
+            const bool stored = put(h, 0, pattern(20000, 3));
+            limit_file_size(8192);
+            const bool commit = dos_file_commit(h);
+            const std::uint16_t commit_error = dos_error;
+            const std::int32_t later = dos_file_write(h, "x", 1);
+            char c;
+            const std::int32_t read = dos_file_read(h, &c, 1);
+            const bool closed = dos_file_close(h);
+            std::exit(stored && !commit && commit_error == dos_disk_full && later == 0 && read == -1 && !closed &&
+                              dos_error == dos_disk_full
+                          ? 0
+                          : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FileCacheTest, AWriteBackFailingUnderAnotherFilesCallSurfacesOnItsOwnFile) {
+    const std::string victim = name("V.DAT");
+    const std::string other = name("O.DAT");
+    EXPECT_EXIT(
+        {
+            cache_cap_set(small_cap);
+            const std::int16_t v = dos_file_create(victim.c_str(), 0);
+            bool ok = put(v, 16 * small_cap, pattern(20000, 4));   // past the limit set next
+            limit_file_size(small_cap * 8);
+            // Another file's scattered writes push the victim's blocks out.
+            const std::int16_t o = dos_file_create(other.c_str(), 0);
+            constexpr std::int64_t pieces = 4 * small_cap / 4000;
+            for (std::int64_t i = 0; ok && i < pieces; ++i) ok = put(o, (i * 7919 % pieces) * 4000, pattern(4000, 5));
+            ok = ok && dos_file_close(o);
+            ok = ok && dos_file_write(v, "y", 1) == 0;   // a full disk: nothing written
+            ok = ok && !dos_file_close(v) && dos_error == dos_disk_full;
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FileCacheTest, PendingBlocksReachTheFileWhenTheProgramEnds) {
+    const std::string file = name("EXIT.DAT");
+    EXPECT_EXIT(
+        {
+            const std::int16_t h = dos_file_create(file.c_str(), 0);
+            put(h, 0, "left open");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(host_contents(file), "left open");
+}
+
+}  // namespace
