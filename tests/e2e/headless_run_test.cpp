@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/catalogue.h"
+#include "platform/dos_file.h"
 #include "support/db_fixture.h"
 #include "support/program_run.h"
 
@@ -544,6 +545,51 @@ TEST_F(HeadlessRun, AnOldDataFileLeftUnderItsSpareNameIsTakenBack) {
     for (std::size_t n = 1; n <= expected.size(); ++n) EXPECT_EQ(record_at(file, n), expected[n - 1]);
     expect_healthy(data());
     EXPECT_TRUE(temporary_files(data()).empty());
+}
+
+TEST_F(HeadlessRun, KilledAtAnyRenameTheDataIsKeptAndTheNextRunEndsHealthy) {
+    struct Case {
+        const char* what;
+        std::string keys;
+    };
+    const Case cases[] = {{"purging", f10}, {"not purging", "n" + f10}};
+    for (const Case& c : cases) {
+        for (const char* seam : {dos_seam_kill_before_rename, dos_seam_kill_after_rename}) {
+            // Until a run gets through without meeting the kill.
+            int kills = 0;
+            for (int n = 1;; ++n) {
+                SCOPED_TRACE(std::string(c.what) + ", " + seam + "=" + std::to_string(n));
+                TempDir dir;
+                TempDir original;
+                db_fixture::db_write_raw(dir.path(), mixed_data());
+                db_fixture::db_write_raw(original.path(), mixed_data());
+                ProgramRun run;
+                run.program = build_program("addrfix");
+                run.args = {dir.path()};
+                run.input = c.keys;
+                run.directory = cwd.path();
+                run.env = {std::string(seam) + "=" + std::to_string(n)};
+                const ProgramResult killed = program_run(run);
+                ASSERT_FALSE(killed.timed_out);
+                const bool met = killed.signal == SIGKILL;
+                if (met) {
+                    ++kills;
+                    EXPECT_TRUE(file_exists(dir.file("ADDRES1.DAT")) || file_exists(dir.file("TVFIX.A~_")))
+                        << "the data is under one of its two names";
+                    const ProgramResult again = addrfix(dir.path(), c.keys, cwd.path());
+                    EXPECT_EQ(again.status, 0);
+                } else {
+                    EXPECT_EQ(killed.status, 0);
+                }
+                expect_healthy(dir.path());
+                EXPECT_EQ(addrdb({"diff", original.path(), dir.path()}).status, 0) << "no live record lost";
+                EXPECT_TRUE(temporary_files(dir.path()).empty());
+                if (!met || HasFailure()) break;
+            }
+            // Each of the files put in place is renamed at least once.
+            EXPECT_GE(kills, c.keys == f10 ? 3 : 2) << c.what << ", " << seam;
+        }
+    }
 }
 
 // A data directory of more than 200 characters, blanks in its names.
