@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "addrdb/check.h"
@@ -67,6 +68,9 @@ ProgramResult addrfix_run(const std::string& data_dir, const std::string& cwd, c
     run.seconds = seconds;
     return program_run(run);
 }
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+ScopedEnv::~ScopedEnv() { ::unsetenv(name_); }
 
 std::string sanitizer_report(const ProgramResult& r) {
     for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"}) {

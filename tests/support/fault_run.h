@@ -39,6 +39,19 @@ std::string db_difference(const DbBytes& before, const DbBytes& after);
 ProgramResult addrfix_run(const std::string& data_dir, const std::string& cwd, const std::string& keys,
                           double seconds = 60);
 
+// Sets an environment variable (a fault seam of the file layer) for the
+// children started while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
+
 // What a child reported of the sanitizers, or "" when it reported nothing.
 std::string sanitizer_report(const ProgramResult& r);
 

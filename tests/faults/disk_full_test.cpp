@@ -1,0 +1,255 @@
+// addrfix meets a write that fails as on a full disk: through the file
+// layer's short-write seam at every Nth write of a sweep, and on a small
+// tmpfs that really fills up. The old files stay byte for byte as they were,
+// TVIOERR.OR holds the first error, the program ends with exit code 0 after
+// its fatal screen, and a later run on a disk with room mends everything.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "addrdb/gen.h"
+#include "platform/dos_file.h"
+#include "support/db_fixture.h"
+#include "support/fault_run.h"
+#include "support/startup_support.h"
+#include "support/tmux_pane.h"
+
+namespace {
+
+using db_fixture::TempDir;
+using fault_run::DbBytes;
+using fault_run::ScopedEnv;
+
+constexpr const char* report_head = "Database I/O Fatal Error generated at ";
+constexpr const char* fatal_screen_head = "Database I/O Fatal Error generated at  ";
+constexpr int short_write_error = 101;
+// The file layer writes behind: a disk found full when cached blocks go out
+// is reported with the DOS code for a full disk, 39, on the file's next call.
+constexpr int disk_full_error = 39;
+
+std::string error_line(int error) {
+    return "Error " + std::to_string(error) + " " + (error == short_write_error ? "Disk write error" : "UnRecognized") +
+           "\r\n";
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+std::string tail(const std::string& text) { return text.substr(text.size() > 2500 ? text.size() - 2500 : 0); }
+
+DbBytes small_database(TempDir& dir) {
+    addrdb::GenOptions options;
+    options.records = 200;
+    options.seed = 23;
+    options.deleted_pct = 20;
+    options.memo_pct = 30;
+    std::string error;
+    EXPECT_TRUE(db_fixture::db_generate(dir.path(), options, error)) << error;
+    return fault_run::db_bytes(dir.path());
+}
+
+// How a run that met a failing write must end: the fatal screen and report
+// of one of `errors`. `report_written`: the report itself could be written
+// (the failure was a single write, or the report is on another disk).
+void expect_write_error_end(const ProgramResult& r, const DbBytes& before, const std::string& dir,
+                            const std::string& cwd, bool report_written,
+                            std::vector<int> errors = {short_write_error}) {
+    ASSERT_FALSE(r.timed_out) << tail(r.out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(fault_run::sanitizer_report(r), "");
+    EXPECT_EQ(r.status, 0) << "a fatal stop ends with exit code 0";
+    EXPECT_EQ(fault_run::db_difference(before, fault_run::db_bytes(dir)), "");
+    int error = 0;
+    for (int e : errors)
+        if (r.out.find(fatal_screen_head + std::to_string(e) + "\n") != std::string::npos) error = e;
+    ASSERT_NE(error, 0) << "the fatal screen of a write error: " << tail(r.out);
+    if (error == short_write_error) {
+        EXPECT_NE(r.out.find("Disk write error"), std::string::npos);
+    }
+    const std::string report = test_file_read(cwd + "/" + fault_run::report_file);
+    if (report_written || !report.empty()) {
+        EXPECT_EQ(report.rfind(report_head, 0), 0u) << report;
+        EXPECT_EQ(count_of(report, report_head), 1u) << "one report, of the first error: " << report;
+        EXPECT_NE(report.find(error_line(error)), std::string::npos) << report;
+        EXPECT_NE(report.find("File: "), std::string::npos) << report;
+    }
+}
+
+// After a failed run, a run with room to write completes and keeps every
+// live record; nothing the failed run left is in its way.
+void expect_mended_by_a_whole_run(const std::string& original, const std::string& dir, const std::string& cwd,
+                                  bool purge) {
+    const ProgramResult again = fault_run::addrfix_run(dir, cwd, fault_run::run_keys(purge));
+    ASSERT_FALSE(again.timed_out);
+    EXPECT_EQ(again.status, 0) << tail(again.out);
+    EXPECT_EQ(fault_run::check_problems(dir), "");
+    EXPECT_EQ(fault_run::diff_lines(original, dir), "");
+    EXPECT_EQ(fault_run::stray_files(dir), std::vector<std::string>{});
+}
+
+class FailingWrite : public ::testing::TestWithParam<bool> {};
+
+// The Nth write fails, N swept from the first write of the run to past its
+// last, densely at the start and then in growing steps.
+TEST_P(FailingWrite, AtEveryPointOfTheRunTheOldFilesStayAndTheFirstErrorIsReported) {
+    const bool purge = GetParam();
+    TempDir original;
+    const DbBytes before = small_database(original);
+    int failed_runs = 0;
+    bool reached_the_end = false;
+    for (std::uint64_t n = 1; n < 100000 && !reached_the_end; n = n < 16 ? n + 1 : n + n / 4) {
+        SCOPED_TRACE(std::string(dos_seam_short_write) + "=" + std::to_string(n));
+        TempDir dir, cwd;
+        fault_run::db_bytes_write(dir.path(), before);
+        ProgramResult r;
+        {
+            const ScopedEnv fail_at(dos_seam_short_write, std::to_string(n));
+            r = fault_run::addrfix_run(dir.path(), cwd.path(), fault_run::run_keys(purge));
+        }
+        if (!file_exists(cwd.file(fault_run::report_file)) && r.status == 0) {
+            // Fewer writes than n: a whole run.
+            reached_the_end = true;
+            EXPECT_EQ(fault_run::check_problems(dir.path()), "");
+            EXPECT_EQ(fault_run::diff_lines(original.path(), dir.path()), "");
+            continue;
+        }
+        ++failed_runs;
+        expect_write_error_end(r, before, dir.path(), cwd.path(), true);
+        if (n % 4 == 1) expect_mended_by_a_whole_run(original.path(), dir.path(), cwd.path(), purge);
+    }
+    EXPECT_TRUE(reached_the_end);
+    EXPECT_GE(failed_runs, 20) << "the sweep must cover the run";
+}
+
+// From the Nth write on, every write fails, as a disk that stays full: the
+// report file cannot be written either, yet the screen tells the error.
+TEST_P(FailingWrite, ADiskThatStaysFullStillEndsWithTheFatalScreen) {
+    const bool purge = GetParam();
+    TempDir original;
+    const DbBytes before = small_database(original);
+    // All within the run's writes (an index rebuild of this database makes
+    // some 60 writes, a purge more than twice as many).
+    for (int n : {1, 2, 3, 20, 50}) {
+        SCOPED_TRACE(std::string(dos_seam_short_write) + "=" + std::to_string(n) + "+");
+        TempDir dir, cwd;
+        fault_run::db_bytes_write(dir.path(), before);
+        ProgramResult r;
+        {
+            const ScopedEnv fail_from(dos_seam_short_write, std::to_string(n) + "+");
+            r = fault_run::addrfix_run(dir.path(), cwd.path(), fault_run::run_keys(purge));
+        }
+        expect_write_error_end(r, before, dir.path(), cwd.path(), false);
+        expect_mended_by_a_whole_run(original.path(), dir.path(), cwd.path(), purge);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FailingWrite, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Purge" : "IndexesOnly"); });
+
+// ---- A real full disk ---------------------------------------------------------------
+
+// A tmpfs of a given size mounted on a fresh directory, unmounted when the
+// object goes.
+class SmallDisk {
+public:
+    explicit SmallDisk(std::size_t bytes) {
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0) mounted_ = true;
+        else error_ = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_ && ::umount2(dir_.path().c_str(), MNT_DETACH) != 0) ADD_FAILURE() << "umount failed";
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+constexpr std::size_t page = 4096;
+
+std::size_t pages_of(const DbBytes& db) {
+    std::size_t pages = 0;
+    for (const auto& bytes : db.bytes) pages += (bytes.size() + page - 1) / page;
+    return pages;
+}
+
+TEST_P(FailingWrite, OnATmpfsThatFillsUpTheOldFilesStay) {
+    const bool purge = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    TempDir original;
+    const DbBytes before = small_database(original);
+    const std::size_t old_pages = pages_of(before);
+    // From room for the old files and a page more up to room for old and
+    // new files together: the run fails at every point of the temporary
+    // files' growth, then completes.
+    int failed_runs = 0;
+    bool completed = false;
+    for (std::size_t extra = 1; extra <= old_pages + 4 && !completed; ++extra) {
+        SCOPED_TRACE("tmpfs of " + std::to_string(old_pages + extra) + " pages");
+        SmallDisk disk((old_pages + extra) * page);
+        if (!disk.mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here: " << disk.error();
+        TempDir cwd;   // the report goes to another disk
+        fault_run::db_bytes_write(disk.path(), before);
+        const ProgramResult r = fault_run::addrfix_run(disk.path(), cwd.path(), fault_run::run_keys(purge));
+        if (!file_exists(cwd.file(fault_run::report_file)) && r.status == 0) {
+            completed = true;
+            EXPECT_EQ(fault_run::check_problems(disk.path()), "");
+            EXPECT_EQ(fault_run::diff_lines(original.path(), disk.path()), "");
+            continue;
+        }
+        ++failed_runs;
+        expect_write_error_end(r, before, disk.path(), cwd.path(), true, {short_write_error, disk_full_error});
+    }
+    EXPECT_TRUE(completed) << "with room for both the run completes";
+    EXPECT_GE(failed_runs, 2);
+}
+
+// The same stop in a real terminal: after the fatal screen and its key the
+// terminal is given back as it was, and the exit status is 0.
+TEST(FailingWriteInATerminal, TheTerminalIsGivenBack) {
+    if (!tmux_available()) GTEST_SKIP() << "tmux cannot be run here";
+    TempDir data, cwd;
+    const DbBytes before = small_database(data);
+    TmuxPane pane;
+    const std::string command = "cd " + cwd.path() + " && stty -g > modes.before; env " +
+                                std::string(dos_seam_short_write) + "=30 TERM=xterm-256color LANG=C.UTF-8 " +
+                                "LC_ALL=C.UTF-8 " + ADDR_BUILD_DIR + "/addrfix " + data.path() +
+                                "; echo $? > status; stty -g > modes.after";
+    if (!tmux_pane_start(pane, command, 80, 25)) GTEST_SKIP() << "tmux cannot start a server";
+    const bool shown = tmux_pane_wait_for(pane, "Purge Deleted Records", 60);
+    if (shown) tmux_pane_send_keys(pane, "F10");
+    const bool fatal = shown && tmux_pane_wait_for(pane, "Press Any Key to Continue", 120);
+    const bool screen_ok = fatal && tmux_pane_wait_for(pane, "Disk write error", 5);
+    if (fatal) tmux_pane_send_keys(pane, "x");
+    const bool ended = fatal && tmux_pane_wait_dead(pane, 60);
+    tmux_pane_stop(pane);
+    ASSERT_TRUE(shown) << "the recovery screen";
+    ASSERT_TRUE(fatal) << "the fatal screen";
+    EXPECT_TRUE(screen_ok);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(test_file_read(cwd.file("status")), "0\n");
+    const std::string modes = test_file_read(cwd.file("modes.before"));
+    EXPECT_FALSE(modes.empty());
+    EXPECT_EQ(test_file_read(cwd.file("modes.after")), modes) << "the terminal modes are given back";
+    EXPECT_EQ(fault_run::db_difference(before, fault_run::db_bytes(data.path())), "");
+    EXPECT_NE(test_file_read(cwd.file(fault_run::report_file)).find(error_line(short_write_error)), std::string::npos);
+}
+
+}  // namespace
