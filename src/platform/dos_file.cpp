@@ -405,12 +405,17 @@ bool dos_file_delete(const char* name) {
 
 namespace {
 
-bool rename_host(const char* old_name, const char* new_name) {
+bool rename_host(const char* old_name, const char* new_name, bool replace) {
     const std::string from = dos_path_to_host(old_name);
     const std::string to = dos_path_to_host(new_name);
     if (from.empty() || to.empty()) return fail(dos_path_not_found);
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return fail(code_from_errno(errno, from));
+    if (replace) {
+        if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(dos_access_denied);
+        if (::rename(from.c_str(), to.c_str()) != 0) return fail(code_from_errno(errno, to));
+        return true;
+    }
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return fail(code_from_errno(errno, to));
     // A file system without the no-replace rename: look first.
@@ -424,7 +429,27 @@ bool rename_host(const char* old_name, const char* new_name) {
 bool dos_file_rename(const char* old_name, const char* new_name) {
     table_init();
     seam_kill_rename(false);
-    const bool done = rename_host(old_name, new_name);
+    const bool done = rename_host(old_name, new_name, false);
     seam_kill_rename(true);
     return done;
+}
+
+bool dos_file_replace(const char* old_name, const char* new_name) {
+    table_init();
+    seam_kill_rename(false);
+    const bool done = rename_host(old_name, new_name, true);
+    seam_kill_rename(true);
+    return done;
+}
+
+bool dos_dir_commit(const char* directory) {
+    const std::string host = dos_path_to_host(directory[0] == '\0' ? "." : directory);
+    if (host.empty()) return fail(dos_path_not_found);
+    const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(code_from_errno(errno, host));
+    const bool done = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!done) return fail(code_from_errno(error, host));
+    return true;
 }

@@ -85,6 +85,13 @@ std::int64_t dos_file_length(std::int16_t handle);
 bool dos_file_delete(const char* name);
 // Fails with dos_access_denied when new_name exists already.
 bool dos_file_rename(const char* old_name, const char* new_name);
+// Puts old_name in the place of new_name in one step: an existing file of
+// that name is replaced and never missing, even if the process stops halfway.
+// A directory of that name is not replaced (dos_access_denied).
+bool dos_file_replace(const char* old_name, const char* new_name);
+// Brings the directory's entries (names made, renamed or removed) to the disk;
+// an empty name is the current directory.
+bool dos_dir_commit(const char* directory);
 
 // Test seams for the fault and kill tests, which drive the whole program.
 // They are read from the environment once, at the first call of this module,
@@ -94,7 +101,7 @@ bool dos_file_rename(const char* old_name, const char* new_name);
 //                           disk); "N+": that call and every later one.
 //   ADDRFIX_KILL_BEFORE_RENAME=N, ADDRFIX_KILL_AFTER_RENAME=N
 //                           the process stops with SIGKILL at the N-th call
-//                           of dos_file_rename, before or after the rename
+//                           of dos_file_rename or dos_file_replace, before or after the rename
 //                           itself (pending buffers are lost, as in a crash).
 inline constexpr const char* dos_seam_short_write = "ADDRFIX_SHORT_WRITE";
 inline constexpr const char* dos_seam_kill_before_rename = "ADDRFIX_KILL_BEFORE_RENAME";
