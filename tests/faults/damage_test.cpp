@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using db_fixture::TempDir;
 using fault_run::DbBytes;
+using fault_run::output_tail;
 
 constexpr double case_bound_seconds = 30;
 constexpr std::size_t record_size = address_record_size;
@@ -57,8 +58,6 @@ std::size_t at_record(std::int32_t n, int offset = 0) { return std::size_t(n) * 
 // 7 -> 43, freed records 44 -> 45.
 void sample_write(const std::string& dir) { db_fixture::db_write_raw(dir, db_fixture::sample_data()); }
 
-std::string tail(const std::string& text) { return text.substr(text.size() > 2500 ? text.size() - 2500 : 0); }
-
 // Runs the case and checks its end; the files before the run are `before`.
 void expect_outcome(const std::string& dir, const std::string& cwd, bool purge, const Expectation& want,
                     const std::function<void()>& mend = {}) {
@@ -67,8 +66,8 @@ void expect_outcome(const std::string& dir, const std::string& cwd, bool purge, 
     fault_run::db_bytes_write(original.path(), before);
     const ProgramResult r = fault_run::addrfix_run(dir, cwd, fault_run::run_keys(purge), case_bound_seconds);
     if (mend) mend();
-    ASSERT_FALSE(r.timed_out) << "no end within " << case_bound_seconds << " s: " << tail(r.out);
-    ASSERT_EQ(r.signal, 0) << "ended by signal " << r.signal << "\n" << tail(r.err);
+    ASSERT_FALSE(r.timed_out) << "no end within " << case_bound_seconds << " s: " << output_tail(r.out);
+    ASSERT_EQ(r.signal, 0) << "ended by signal " << r.signal << "\n" << output_tail(r.err);
     EXPECT_EQ(fault_run::sanitizer_report(r), "");
     const std::string report_path = cwd + "/" + fault_run::report_file;
     const bool reported = file_exists(report_path);
@@ -77,9 +76,9 @@ void expect_outcome(const std::string& dir, const std::string& cwd, bool purge, 
     const DbBytes after = fault_run::db_bytes(dir);
 
     Outcome got = reported ? Outcome::fatal : refused ? Outcome::refused : completed ? Outcome::completes : Outcome::any;
-    ASSERT_NE(got, Outcome::any) << "status " << r.status << ", no report and no open error: " << tail(r.out);
+    ASSERT_NE(got, Outcome::any) << "status " << r.status << ", no report and no open error: " << output_tail(r.out);
     if (want.outcome != Outcome::any) {
-        ASSERT_EQ(int(got), int(want.outcome)) << tail(r.out);
+        ASSERT_EQ(int(got), int(want.outcome)) << output_tail(r.out);
     }
 
     switch (got) {
@@ -92,7 +91,7 @@ void expect_outcome(const std::string& dir, const std::string& cwd, bool purge, 
             EXPECT_NE(report.find("Error " + std::to_string(want.error) + " "), std::string::npos) << report;
             EXPECT_NE(r.out.find("Database I/O Fatal Error generated at  " + std::to_string(want.error)),
                       std::string::npos)
-                << tail(r.out);
+                << output_tail(r.out);
         }
         EXPECT_NE(r.out.find("Press Any Key to Continue"), std::string::npos);
         break;
@@ -236,13 +235,7 @@ TEST_P(DamagedInput, EachDamageEndsInItsOutcome) {
 TEST_P(DamagedInput, RandomDamageNeverCrashesHangsOrLosesTheOldFiles) {
     const bool purge = GetParam();
     TempDir pristine;
-    std::string error;
-    addrdb::GenOptions options;
-    options.records = 300;
-    options.seed = 11;
-    options.deleted_pct = 25;
-    options.memo_pct = 40;
-    ASSERT_TRUE(db_fixture::db_generate(pristine.path(), options, error)) << error;
+    ASSERT_EQ(fault_run::db_generate_mixed(pristine.path(), 300, 11), "");
     const DbBytes clean = fault_run::db_bytes(pristine.path());
     addrdb::GenRandom random(purge ? 501 : 502);
     constexpr int cases = 40;

@@ -24,6 +24,7 @@ namespace {
 
 using db_fixture::TempDir;
 using fault_run::DbBytes;
+using fault_run::output_tail;
 using fault_run::ScopedEnv;
 
 constexpr const char* report_head = "Database I/O Fatal Error generated at ";
@@ -44,16 +45,8 @@ std::size_t count_of(const std::string& text, const std::string& piece) {
     return n;
 }
 
-std::string tail(const std::string& text) { return text.substr(text.size() > 2500 ? text.size() - 2500 : 0); }
-
 DbBytes small_database(TempDir& dir) {
-    addrdb::GenOptions options;
-    options.records = 200;
-    options.seed = 23;
-    options.deleted_pct = 20;
-    options.memo_pct = 30;
-    std::string error;
-    EXPECT_TRUE(db_fixture::db_generate(dir.path(), options, error)) << error;
+    EXPECT_EQ(fault_run::db_generate_mixed(dir.path(), 200, 23), "");
     return fault_run::db_bytes(dir.path());
 }
 
@@ -63,7 +56,7 @@ DbBytes small_database(TempDir& dir) {
 void expect_write_error_end(const ProgramResult& r, const DbBytes& before, const std::string& dir,
                             const std::string& cwd, bool report_written,
                             std::vector<int> errors = {short_write_error}) {
-    ASSERT_FALSE(r.timed_out) << tail(r.out);
+    ASSERT_FALSE(r.timed_out) << output_tail(r.out);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(fault_run::sanitizer_report(r), "");
     EXPECT_EQ(r.status, 0) << "a fatal stop ends with exit code 0";
@@ -71,7 +64,7 @@ void expect_write_error_end(const ProgramResult& r, const DbBytes& before, const
     int error = 0;
     for (int e : errors)
         if (r.out.find(fatal_screen_head + std::to_string(e) + "\n") != std::string::npos) error = e;
-    ASSERT_NE(error, 0) << "the fatal screen of a write error: " << tail(r.out);
+    ASSERT_NE(error, 0) << "the fatal screen of a write error: " << output_tail(r.out);
     if (error == short_write_error) {
         EXPECT_NE(r.out.find("Disk write error"), std::string::npos);
     }
@@ -90,7 +83,7 @@ void expect_mended_by_a_whole_run(const std::string& original, const std::string
                                   bool purge) {
     const ProgramResult again = fault_run::addrfix_run(dir, cwd, fault_run::run_keys(purge));
     ASSERT_FALSE(again.timed_out);
-    EXPECT_EQ(again.status, 0) << tail(again.out);
+    EXPECT_EQ(again.status, 0) << output_tail(again.out);
     EXPECT_EQ(fault_run::check_problems(dir), "");
     EXPECT_EQ(fault_run::diff_lines(original, dir), "");
     EXPECT_EQ(fault_run::stray_files(dir), std::vector<std::string>{});

@@ -28,6 +28,17 @@ std::string joined(const std::vector<std::string>& lines) {
 
 std::string run_keys(bool purge) { return purge ? f10 : "N" + f10; }
 
+std::string db_generate_mixed(const std::string& dir, std::int64_t records, std::uint64_t seed) {
+    addrdb::GenOptions options;
+    options.records = records;
+    options.seed = seed;
+    options.deleted_pct = 20;
+    options.memo_pct = 30;
+    std::string error;
+    if (!db_fixture::db_generate(dir, options, error) && error.empty()) error = "gen refused";
+    return error;
+}
+
 DbBytes db_bytes(const std::string& dir) {
     DbBytes db;
     for (std::size_t i = 0; i < database_files.size(); ++i) {
@@ -72,6 +83,8 @@ ProgramResult addrfix_run(const std::string& data_dir, const std::string& cwd, c
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
 ScopedEnv::~ScopedEnv() { ::unsetenv(name_); }
 
+std::string output_tail(const std::string& text) { return text.substr(text.size() > 2500 ? text.size() - 2500 : 0); }
+
 std::string sanitizer_report(const ProgramResult& r) {
     for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"}) {
         const std::size_t at = r.err.find(mark);
@@ -114,12 +127,8 @@ namespace {
 
 std::unique_ptr<KillReference> reference_make(bool purge) {
     auto ref = std::make_unique<KillReference>();
-    addrdb::GenOptions options;
-    options.records = 800;
-    options.seed = 7;
-    options.deleted_pct = 20;
-    options.memo_pct = 30;
-    if (!db_fixture::db_generate(ref->original.path(), options, ref->error)) return ref;
+    ref->error = db_generate_mixed(ref->original.path(), 800, 7);
+    if (!ref->error.empty()) return ref;
     ref->before = db_bytes(ref->original.path());
     db_fixture::TempDir work, cwd;
     db_bytes_write(work.path(), ref->before);
@@ -153,7 +162,7 @@ void expect_old_or_new_then_mended(const KillReference& ref, const std::string& 
 
     const ProgramResult again = addrfix_run(dir, cwd, run_keys(purge), run_bound_seconds);
     ASSERT_FALSE(again.timed_out);
-    EXPECT_EQ(again.status, 0) << again.out.substr(again.out.size() > 3000 ? again.out.size() - 3000 : 0);
+    EXPECT_EQ(again.status, 0) << output_tail(again.out);
     EXPECT_EQ(check_problems(dir), "");
     EXPECT_EQ(diff_lines(ref.original.path(), dir), "");
     EXPECT_EQ(stray_files(dir), std::vector<std::string>{});

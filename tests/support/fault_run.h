@@ -22,6 +22,10 @@ inline constexpr const char* report_file = "TVIOERR.OR";
 // input's end.
 std::string run_keys(bool purge);
 
+// A database made by addrdb gen with a fifth of its records deleted and a
+// third carrying memo chains; "" when made, else why not.
+std::string db_generate_mixed(const std::string& dir, std::int64_t records, std::uint64_t seed);
+
 // The three files of a database by their bytes; a missing file (or anything
 // that is not a plain file) is empty and marked absent.
 struct DbBytes {
@@ -51,6 +55,9 @@ public:
 private:
     const char* name_;
 };
+
+// The last part of a program's output, for failure messages.
+std::string output_tail(const std::string& text);
 
 // What a child reported of the sanitizers, or "" when it reported nothing.
 std::string sanitizer_report(const ProgramResult& r);
