@@ -42,8 +42,7 @@ TEST(CommandTest, HelpAndBadArgumentsGiveTheUsage) {
     const std::string d = dir.path();
     const std::vector<std::vector<std::string>> cases = {
         {},
-        {"--help"},
-        {"-h"},
+        {"--help", "check"},
         {"frobnicate", d},
         {"check"},
         {"check", d, "extra"},
@@ -80,6 +79,16 @@ TEST(CommandTest, HelpAndBadArgumentsGiveTheUsage) {
         EXPECT_NE(o.err.find("\ndiff    "), std::string::npos) << o.err;
     }
     EXPECT_TRUE(std::filesystem::is_empty(d)) << "a refused command writes nothing";
+}
+
+TEST(CommandTest, HelpAloneGoesToStandardOutputAndSucceeds) {
+    for (const char* flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        const Outcome o = run({flag});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out.rfind("usage: addrdb gen DIR --records N", 0), 0u) << o.out;
+    }
 }
 
 TEST(CommandTest, GenCheckAndExportThroughTheCommandLine) {

@@ -86,6 +86,10 @@ int gen_command(int argc, const char* const* argv, std::FILE* err) {
 int command_run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     if (argc < 2) return usage(err);
     const std::string command = argv[1];
+    if (argc == 2 && (command == "--help" || command == "-h")) {
+        std::fputs(usage_text, out);
+        return 0;
+    }
     if (command == "gen") return gen_command(argc, argv, err);
     if (command == "diff") {
         if (argc != 4 || argv[2][0] == '-' || argv[3][0] == '-') return usage(err);
