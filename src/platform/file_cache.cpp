@@ -67,6 +67,14 @@ struct Block {
     std::int32_t next = none;
     bool dirty = false;
     bool stream = false;
+    bool used = false;          // used again since it last reached the list's end
+};
+
+// A lookup entry carries its key, so a probe reads one entry and not the
+// block it names.
+struct Entry {
+    std::uint64_t key = 0;
+    std::int32_t block = none;   // none: empty
 };
 
 struct UseList {
@@ -85,7 +93,7 @@ struct Cache {
     std::int32_t dirty = 0;
     UseList main_list;
     UseList stream_list;
-    std::vector<std::int32_t> table;   // open addressing, block index or none
+    std::vector<Entry> table;   // open addressing
     std::size_t mask = 0;
     std::uint64_t clock = 0;
     std::uint64_t host_reads = 0;
@@ -104,7 +112,7 @@ bool cache_ready() {
     cache.blocks.assign(static_cast<std::size_t>(reserved_blocks), Block{});
     std::size_t size = 1;
     while (size < static_cast<std::size_t>(reserved_blocks) * 2) size <<= 1;
-    cache.table.assign(size, none);
+    cache.table.assign(size, Entry{});
     cache.mask = size - 1;
     cache.free_blocks.reserve(static_cast<std::size_t>(reserved_blocks));
     cache.ready = true;
@@ -117,43 +125,52 @@ std::uint8_t* block_data(std::int32_t b) { return cache.memory + static_cast<std
 
 std::int64_t block_start(const Block& b) { return b.number * block_bytes; }
 
+// Record and page copies go to the C library's memcpy. Seeing that the size
+// is at most a block, the compiler would inline `rep movsq` instead, which
+// takes a quarter longer for these copies of about a kilobyte.
+[[gnu::noipa]] void bytes_copy(void* to, const void* from, std::size_t count) { std::memcpy(to, from, count); }
+
 // --- lookup ------------------------------------------------------------------
 
-std::size_t slot_of(std::int32_t file, std::int64_t number) {
-    std::uint64_t key = (static_cast<std::uint64_t>(file) << 48) ^ static_cast<std::uint64_t>(number);
-    key *= 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(key >> 32) & cache.mask;
+// Block numbers stay below 2^48 (files below 2^60 bytes).
+std::uint64_t key_of(std::int32_t file, std::int64_t number) {
+    return static_cast<std::uint64_t>(file) << 48 | static_cast<std::uint64_t>(number);
+}
+
+std::size_t slot_of(std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & cache.mask;
 }
 
 std::int32_t lookup(std::int32_t file, std::int64_t number) {
-    for (std::size_t s = slot_of(file, number);; s = (s + 1) & cache.mask) {
-        const std::int32_t b = cache.table[s];
-        if (b == none) return none;
-        if (cache.blocks[b].file == file && cache.blocks[b].number == number) return b;
+    const std::uint64_t key = key_of(file, number);
+    for (std::size_t s = slot_of(key);; s = (s + 1) & cache.mask) {
+        const Entry& e = cache.table[s];
+        if (e.block == none) return none;
+        if (e.key == key) return e.block;
     }
 }
 
 void table_insert(std::int32_t b) {
-    std::size_t s = slot_of(cache.blocks[b].file, cache.blocks[b].number);
-    while (cache.table[s] != none) s = (s + 1) & cache.mask;
-    cache.table[s] = b;
+    const std::uint64_t key = key_of(cache.blocks[b].file, cache.blocks[b].number);
+    std::size_t s = slot_of(key);
+    while (cache.table[s].block != none) s = (s + 1) & cache.mask;
+    cache.table[s] = Entry{key, b};
 }
 
 // Linear probing: entries after the removed one move back where their probe
 // sequence allows, so no lookup ever stops early at the hole.
 void table_remove(std::int32_t b) {
-    std::size_t s = slot_of(cache.blocks[b].file, cache.blocks[b].number);
-    while (cache.table[s] != b) s = (s + 1) & cache.mask;
+    std::size_t s = slot_of(key_of(cache.blocks[b].file, cache.blocks[b].number));
+    while (cache.table[s].block != b) s = (s + 1) & cache.mask;
     std::size_t hole = s;
-    for (std::size_t i = (hole + 1) & cache.mask; cache.table[i] != none; i = (i + 1) & cache.mask) {
-        const Block& moved = cache.blocks[cache.table[i]];
-        const std::size_t home = slot_of(moved.file, moved.number);
+    for (std::size_t i = (hole + 1) & cache.mask; cache.table[i].block != none; i = (i + 1) & cache.mask) {
+        const std::size_t home = slot_of(cache.table[i].key);
         const bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
         if (stays) continue;
         cache.table[hole] = cache.table[i];
         hole = i;
     }
-    cache.table[hole] = none;
+    cache.table[hole] = Entry{};
 }
 
 // --- use lists ----------------------------------------------------------------
@@ -182,11 +199,10 @@ void list_append(std::int32_t b) {
     ++list.count;
 }
 
-void block_touch(std::int32_t b) {
-    if (cache.blocks[b].next == none) return;   // most recent already
-    list_unlink(b);
-    list_append(b);
-}
+// A use only marks the block; it moves to the recent end when eviction
+// meets it (second chance), which keeps the order close to least recently
+// used without relinking the list at every access.
+void block_touch(std::int32_t b) { cache.blocks[b].used = true; }
 
 void dirty_set(std::int32_t b) {
     Block& blk = cache.blocks[b];
@@ -308,7 +324,13 @@ int block_write_back(std::int32_t b) {
 
 // Frees the least recently used block of a list, its changes written first.
 void list_evict(UseList& list) {
-    const std::int32_t b = list.head;
+    std::int32_t b = list.head;
+    while (cache.blocks[b].used) {
+        cache.blocks[b].used = false;
+        list_unlink(b);
+        list_append(b);
+        b = list.head;
+    }
     if (cache.blocks[b].dirty) block_write_back(b);
     block_drop(b);
 }
@@ -342,6 +364,7 @@ void block_place(std::int32_t b, CacheFile& f, std::int64_t number, bool stream)
     blk.number = number;
     blk.dirty = false;
     blk.stream = stream;
+    blk.used = false;
     table_insert(b);
     list_append(b);
     ++f.cached;
@@ -577,7 +600,7 @@ std::int64_t cache_file_read(CacheFile* file, std::int64_t offset, void* out, st
         const std::size_t part = std::min(cache_block_size - within, n - done);
         const std::int32_t b = block_get(f, number, stream, true);
         if (b == none) return done > 0 ? static_cast<std::int64_t>(done) : -1;
-        std::memcpy(to + done, block_data(b) + within, part);
+        bytes_copy(to + done, block_data(b) + within, part);
         done += part;
     }
     if (file_failed(f)) return -1;
@@ -607,7 +630,7 @@ std::int64_t cache_file_write(CacheFile* file, std::int64_t offset, const void* 
         const bool load = on_host > 0 && !(within == 0 && static_cast<std::int64_t>(part) >= on_host);
         const std::int32_t b = block_get(f, number, stream, load);
         if (b == none) return done > 0 ? static_cast<std::int64_t>(done) : -1;
-        std::memcpy(block_data(b) + within, from + done, part);
+        bytes_copy(block_data(b) + within, from + done, part);
         dirty_set(b);
         done += part;
         f.length = std::max(f.length, at + static_cast<std::int64_t>(part));
