@@ -11,6 +11,8 @@ command -v sqlite3 >/dev/null || need+=(sqlite3)
 [ -d /usr/include/gtest ] || need+=(libgtest-dev)
 [ -d /usr/include/benchmark ] || need+=(libbenchmark-dev)
 [ -e /usr/include/ncursesw/curses.h ] || need+=(libncurses-dev)
+command -v clang++ >/dev/null || need+=(clang)
+compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null || need+=(libclang-rt-14-dev)
 locale -a 2>/dev/null | grep -qi '^c\.utf-\?8$' || need+=(locales)
 
 if [ ${#need[@]} -gt 0 ]; then

@@ -20,4 +20,5 @@ for kind in normal sanitize; do
   echo "=== $kind tests"
   (cd "$dir" && ADDR_BUILD_KIND=$kind ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
 done
+scripts/fuzz.sh || status=1
 exit $status
