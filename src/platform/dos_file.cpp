@@ -288,6 +288,9 @@ std::int32_t dos_file_write(std::int16_t handle, const void* buffer, std::uint16
     if (count > 0 && seam_short_write()) return 0;
     if (f->cache != nullptr) {
         if (count == 0) {
+            // A zero-byte write cannot come back short, so a file whose
+            // write-back failed refuses it outright.
+            if (cache_file_error(f->cache) != 0) return fail(io_code(cache_file_error(f->cache))), -1;
             const int e = cache_file_resize(f->cache, f->position);
             if (e != 0) return disk_full(e) ? 0 : (fail(io_code(e)), -1);
             return 0;

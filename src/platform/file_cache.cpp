@@ -271,10 +271,9 @@ std::size_t block_span(const CacheFile& f, std::int64_t number) {
     return static_cast<std::size_t>(std::min(rest, block_bytes));
 }
 
-// Writes the changed blocks first..first+count-1 of a file (all cached and
-// changed, neighbours in the file) in one transfer. A failure sets the
-// file's error; the blocks count as written either way (the error stands
-// for them).
+// Writes a run of changed blocks of a file, neighbours in the file, in one
+// transfer. A failure sets the file's error; the blocks count as written
+// either way (the error stands for them).
 int run_write(CacheFile& f, const std::vector<std::int32_t>& run) {
     if (run.empty()) return 0;
     std::vector<iovec> iov;
