@@ -679,11 +679,44 @@ CacheStats cache_stats() {
     return s;
 }
 
+bool cache_consistent() {
+    if (!cache.ready) return true;
+    std::int32_t in_use = 0;
+    std::int32_t dirty = 0;
+    std::array<std::int32_t, file_slots> per_file{};
+    for (std::int32_t b = 0; b < cache.touched; ++b) {
+        const Block& blk = cache.blocks[b];
+        if (blk.file == none) continue;
+        ++in_use;
+        ++per_file[static_cast<std::size_t>(blk.file)];
+        if (blk.dirty) ++dirty;
+        if (lookup(blk.file, blk.number) != b) return false;
+    }
+    std::int32_t entries = 0;
+    for (const Entry& e : cache.table) entries += e.block != none ? 1 : 0;
+    for (std::size_t f = 0; f < cache.files.size(); ++f)
+        if (per_file[f] != cache.files[f].cached) return false;
+    return entries == in_use && in_use == cache.used && dirty == cache.dirty &&
+           cache.main_list.count + cache.stream_list.count == in_use;
+}
+
 void cache_cap_set(std::size_t bytes) {
     if (!cache_ready()) return;
     const std::size_t blocks = std::clamp<std::size_t>(bytes / cache_block_size, 4 * read_ahead_blocks,
                                                        static_cast<std::size_t>(reserved_blocks));
     cache.cap = static_cast<std::int32_t>(blocks);
-    while (cache.used > cache.cap)
-        list_evict(cache.stream_list.count > 0 ? cache.stream_list : cache.main_list);
+    for (CacheFile& f : cache.files) {
+        if (f.users == 0) continue;
+        flush_file(f);
+        drop_file_blocks(f, 0);
+    }
+    // The lookup table is sized to the cap, as at the start.
+    std::size_t size = 1;
+    while (size < blocks * 2) size <<= 1;
+    cache.table.assign(size, Entry{});
+    cache.mask = size - 1;
+    // Memory is handed back, so touched blocks count from here on.
+    ::madvise(cache.memory, cache_limit_bytes, MADV_DONTNEED);
+    cache.free_blocks.clear();
+    cache.touched = 0;
 }

@@ -70,7 +70,12 @@ struct CacheStats {
 };
 CacheStats cache_stats();
 
+// Whether the bookkeeping agrees with itself: every block holding data is
+// found by its lookup entry and no other entry exists, the use lists and the
+// changed counts add up. For tests.
+bool cache_consistent();
+
 // Test seam: lowers (or restores, up to cache_limit_bytes) the cap, so tests
-// can put the cache under pressure with little data. Blocks above a lowered
-// cap are written back and given up at once.
+// can put the cache under pressure with little data. The cache starts over
+// empty: every block is written back and given up, its memory handed back.
 void cache_cap_set(std::size_t bytes);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,6 +125,36 @@ TEST_F(FileCacheTest, RandomWritesAndReadsMatchAModelUnderPressure) {
         ASSERT_TRUE(dos_file_close(h[f]));
         EXPECT_EQ(host_contents(name(files[f])), model[f]) << files[f];
     }
+}
+
+TEST_F(FileCacheTest, BookkeepingHoldsThroughLongChurn) {
+    // Scattered small writes over three times the cap: every new block
+    // evicts a changed one, so lookup entries are removed again and again,
+    // also where their probe runs wrap around the end of the table.
+    cache_cap_set(small_cap);
+    const std::int16_t h = create("CHURN.DAT");
+    const std::int64_t blocks = 3 * static_cast<std::int64_t>(small_cap / cache_block_size);
+    std::map<std::int64_t, std::string> model;
+    std::mt19937 rng(4);
+    for (int step = 0; step < 60000; ++step) {
+        const std::int64_t at = static_cast<std::int64_t>(rng() % blocks) * static_cast<std::int64_t>(cache_block_size) +
+                                static_cast<std::int64_t>(rng() % (cache_block_size / 8) * 8);
+        const std::string bytes = pattern(8, static_cast<unsigned>(step));
+        ASSERT_TRUE(put(h, at, bytes));
+        model[at] = bytes;
+        if (step % 1000 == 0) {
+            ASSERT_TRUE(cache_consistent()) << "step " << step;
+        }
+    }
+    ASSERT_TRUE(cache_consistent());
+    // Pieces are 8-byte aligned, so the last write at each place is what a
+    // read finds there.
+    int checked = 0;
+    for (const auto& [at, bytes] : model)
+        if (checked++ % 7 == 0) {
+            ASSERT_EQ(get(h, at, 8), bytes) << at;
+        }
+    ASSERT_TRUE(cache_consistent());
 }
 
 TEST_F(FileCacheTest, PendingWritesCountInTheLengthAndEndAReadShort) {
