@@ -64,7 +64,9 @@ void expect_outcome(const std::string& dir, const std::string& cwd, bool purge, 
     const DbBytes before = fault_run::db_bytes(dir);
     TempDir original;
     fault_run::db_bytes_write(original.path(), before);
-    const ProgramResult r = fault_run::addrfix_run(dir, cwd, fault_run::run_keys(purge), case_bound_seconds);
+    // A run refused at the start shows its message box until a key: give it one.
+    const std::string keys = fault_run::run_keys(purge) + (want.outcome == Outcome::refused ? "x" : "");
+    const ProgramResult r = fault_run::addrfix_run(dir, cwd, keys, case_bound_seconds);
     if (mend) mend();
     ASSERT_FALSE(r.timed_out) << "no end within " << case_bound_seconds << " s: " << output_tail(r.out);
     ASSERT_EQ(r.signal, 0) << "ended by signal " << r.signal << "\n" << output_tail(r.err);

@@ -165,6 +165,8 @@ public:
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;
 
+    // Makes the file system read-only; false when it cannot.
+    bool read_only() { return ::mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
     bool mounted() const { return mounted_; }
     const std::string& error() const { return error_; }
     const std::string& path() const { return dir_.path(); }
@@ -192,7 +194,8 @@ TEST_P(FailingWrite, OnATmpfsThatFillsUpTheOldFilesStay) {
     // From room for the old files and a page more up to room for old and
     // new files together: the run fails at every point of the temporary
     // files' growth, then completes.
-    int failed_runs = 0;
+    int reported = 0;
+    int kept = 0;
     bool completed = false;
     for (std::size_t extra = 1; extra <= old_pages + 4 && !completed; ++extra) {
         SCOPED_TRACE("tmpfs of " + std::to_string(old_pages + extra) + " pages");
@@ -201,17 +204,69 @@ TEST_P(FailingWrite, OnATmpfsThatFillsUpTheOldFilesStay) {
         TempDir cwd;   // the report goes to another disk
         fault_run::db_bytes_write(disk.path(), before);
         const ProgramResult r = fault_run::addrfix_run(disk.path(), cwd.path(), fault_run::run_keys(purge));
-        if (!file_exists(cwd.file(fault_run::report_file)) && r.status == 0) {
+        if (file_exists(cwd.file(fault_run::report_file))) {
+            ++reported;
+            expect_write_error_end(r, before, disk.path(), cwd.path(), true, {short_write_error, disk_full_error});
+        } else if (r.status == 0) {
             completed = true;
             EXPECT_EQ(fault_run::check_problems(disk.path()), "");
             EXPECT_EQ(fault_run::diff_lines(original.path(), disk.path()), "");
-            continue;
+        } else {
+            // The new files were made but could not take the old names: the
+            // run says so and keeps the old files, with nothing left beside.
+            ++kept;
+            EXPECT_EQ(r.status, 1) << output_tail(r.out);
+            EXPECT_EQ(fault_run::db_difference(before, fault_run::db_bytes(disk.path())), "");
+            EXPECT_EQ(fault_run::stray_files(disk.path()), std::vector<std::string>{});
         }
-        ++failed_runs;
-        expect_write_error_end(r, before, disk.path(), cwd.path(), true, {short_write_error, disk_full_error});
     }
     EXPECT_TRUE(completed) << "with room for both the run completes";
-    EXPECT_GE(failed_runs, 2);
+    EXPECT_GE(reported, 1) << "a temporary file that cannot grow stops the run with the fatal report";
+    RecordProperty("reported", reported);
+    RecordProperty("kept", kept);
+}
+
+// A data directory on a read-only disk: the data file cannot be opened for
+// writing, so the run stops with the open error before anything is made.
+TEST_P(FailingWrite, OnAReadOnlyDiskTheRunStopsWithTheOpenError) {
+    const bool purge = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    TempDir original;
+    const DbBytes before = small_database(original);
+    SmallDisk disk(4 * 1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here: " << disk.error();
+    fault_run::db_bytes_write(disk.path(), before);
+    ASSERT_TRUE(disk.read_only());
+    TempDir cwd;
+    const ProgramResult r = fault_run::addrfix_run(disk.path(), cwd.path(), fault_run::run_keys(purge) + "x");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("* Check if Any Files Are Missing and That The Disk Is not Full *"), std::string::npos)
+        << output_tail(r.out);
+    EXPECT_EQ(fault_run::db_difference(before, fault_run::db_bytes(disk.path())), "");
+    EXPECT_EQ(fault_run::stray_files(disk.path()), std::vector<std::string>{});
+}
+
+// A failing write while the current directory, where the report goes, is
+// read-only: the report cannot be made, yet the fatal screen appears and the
+// program ends with exit code 0.
+TEST_P(FailingWrite, WithoutRoomForTheReportTheFatalScreenStillAppears) {
+    const bool purge = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    TempDir original, dir;
+    const DbBytes before = small_database(original);
+    fault_run::db_bytes_write(dir.path(), before);
+    SmallDisk cwd(1024 * 1024);
+    if (!cwd.mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here: " << cwd.error();
+    ASSERT_TRUE(cwd.read_only());
+    ProgramResult r;
+    {
+        const ScopedEnv fail_at(dos_seam_short_write, "7");
+        r = fault_run::addrfix_run(dir.path(), cwd.path(), fault_run::run_keys(purge));
+    }
+    expect_write_error_end(r, before, dir.path(), cwd.path(), false);
+    EXPECT_FALSE(file_exists(cwd.path() + "/" + fault_run::report_file));
+    expect_mended_by_a_whole_run(original.path(), dir.path(), original.path(), purge);
 }
 
 // The same stop in a real terminal: after the fatal screen and its key the
