@@ -1,11 +1,13 @@
 #include "app/fix_run.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "app/duplicates.h"
+#include "app/journal.h"
 #include "app/recovery_screen.h"
 #include "engine/data_file.h"
 #include "engine/index_file.h"
@@ -62,9 +64,16 @@ constexpr int notice_row = 8;
 constexpr int abort_row = 5;
 constexpr char bar_background = '\xB0';
 constexpr char bar_cell = '\xDB';
-// An old file waits under its temporary name with this mark for the '-'.
-constexpr int spare_mark_index = 7;
-constexpr char spare_mark = '~';
+// The journal of a data file is named from the temporary name template with
+// this letter in place of the key letter: TVFIX.A-J for file 1.
+constexpr char journal_letter = 'J';
+static_assert(64 + catalogue_key_max < journal_letter, "the journal's letter is no key letter");
+constexpr const char* rolled_forward_text = "Completed an interrupted replacement of ";
+constexpr const char* roll_failed_text = "Cannot complete an interrupted replacement of ";
+constexpr const char* journal_damaged_text = " is damaged - the files are left as they are";
+constexpr const char* journal_text = "Journal ";
+constexpr const char* replace_refused_text = "Cannot put the new files in place - the old files are kept: ";
+constexpr const char* replace_part_text = "Not all new files are in place - the next start completes ";
 
 enum class Outcome { completed, nothing_treated, aborted };
 
@@ -99,6 +108,7 @@ struct Run {
 Run run;
 
 std::string path_of(const char* name) { return run.data_path + name; }
+std::string path_of(const std::string& name) { return run.data_path + name; }
 
 void screen_clear() { console_clear_screen(); }
 
@@ -122,6 +132,11 @@ Block* block_new() {
 
 bool key_exists(int file, int key) { return key_length[file][key] != 0; }
 
+// The letters of the temporary names: the file's in place of the first '_',
+// '_' (data file) or the key's in place of the last.
+char file_letter(int file) { return static_cast<char>(64 + file); }
+char temp_letter(int key) { return key == 0 ? '_' : static_cast<char>(64 + key); }
+
 void file_row_write(const char* text, int column) { win_write(text, 0, column, run.row, run.window); }
 
 void counter_show(std::int32_t value) {
@@ -137,40 +152,131 @@ void bar_show(int cells) {
     file_row_write(text, bar_column);
 }
 
-// ---- Spare names ----------------------------------------------------------------
+// ---- Replacing a file's set of files -------------------------------------------
 
-// One file to put in place: the finished temporary file, the old file it
-// replaces, and the spare name the old file waits under meanwhile.
-struct Replacement {
-    std::string temp;
-    std::string target;
-    std::string spare;
-    bool aside = false;     // the old file is under the spare name
-    bool placed = false;    // the new file has the old name
-};
-
-Replacement replacement_of(const char* old_name) {
-    Replacement r;
-    r.temp = path_of(temp_name);
-    r.target = path_of(old_name);
-    char spare_name[temp_name_length + 1];
-    std::memcpy(spare_name, temp_name, sizeof spare_name);
-    spare_name[spare_mark_index] = spare_mark;
-    r.spare = path_of(spare_name);
-    return r;
+// A name of data file `file` made from the temporary name template, with
+// `last` in place of the key letter.
+std::string file_temp_name(int file, char last) {
+    std::string name(temp_name_template);
+    name[6] = file_letter(file);
+    name[8] = last;
+    return name;
 }
 
-// A run cut off while it put new files in place can have left an old file
-// under its spare name and nothing under its own name: it goes back to its
-// name before the file is opened.
-void spare_restore(const char* name) {
-    const std::string target = path_of(name);
+std::string journal_path(int file) { return path_of(file_temp_name(file, journal_letter)); }
+
+// Every rename that can put new files of `file` in place, in the order they
+// are made: the data file first (only when it is rebuilt), then the index
+// files. The marks are filled in when the files are finished.
+JournalEntries replacement_set(int file, bool with_data) {
+    JournalEntries set;
+    for (int key = with_data ? 0 : 1; key <= catalogue_key_max; ++key) {
+        if (key > 0 && !key_exists(file, key)) continue;
+        set.push_back(JournalEntry{file_temp_name(file, temp_letter(key)), file_names[file][key], {}});
+    }
+    return set;
+}
+
+bool dir_commit() { return dos_dir_commit(run.data_path.c_str()); }
+
+void journal_remove(const std::string& journal) {
+    dos_file_delete(journal.c_str());
+    dir_commit();
+}
+
+// Each rename replaces the old file in one step, so a name is never missing;
+// the directory is committed after the last. False at the first that fails.
+bool renames_make(const JournalEntries& renames) {
+    for (const JournalEntry& e : renames)
+        if (!dos_file_replace(path_of(e.temp).c_str(), path_of(e.target).c_str())) return false;
+    return dir_commit();
+}
+
+// A name that a rename can replace: a file that opens, or no file at all.
+// Anything else (a directory above all) would stop the renames halfway.
+bool target_replaceable(const std::string& target) {
     const std::int16_t handle = dos_file_open(target.c_str(), dos_open_read);
-    if (handle >= 0) {
-        dos_file_close(handle);
+    if (handle < 0) return dos_error == dos_file_not_found;
+    dos_file_close(handle);
+    return true;
+}
+
+enum class Placed {
+    all,    // every new file has its name
+    none,   // none could be put in place: the old files stay, the new ones are deleted
+    part,   // a rename failed after others were made: the journal stays for the next start
+};
+
+// Puts a finished set of temporary files (each committed to the disk) in
+// place. The journal listing the renames is committed with the directory
+// before the first of them and removed after the last, so a run cut off in
+// between is completed at the next start (journal_recover).
+Placed set_place(int file, JournalEntries& set) {
+    if (set.empty()) return Placed::all;
+    const std::string journal = journal_path(file);
+    bool ready = true;
+    for (JournalEntry& e : set)
+        ready = ready && journal_file_mark(path_of(e.temp).c_str(), e.mark) && target_replaceable(path_of(e.target));
+    ready = ready && journal_write(journal.c_str(), set);
+    if (ready && !dir_commit()) {
+        dos_file_delete(journal.c_str());
+        ready = false;
+    }
+    if (!ready) {
+        for (const JournalEntry& e : set) dos_file_delete(path_of(e.temp).c_str());
+        return Placed::none;
+    }
+    if (!renames_make(set)) return Placed::part;
+    journal_remove(journal);
+    return Placed::all;
+}
+
+// Every entry is one of the renames of the file's set, none twice: a journal
+// names nothing else for this program to rename.
+bool set_known(int file, const JournalEntries& entries) {
+    JournalEntries known = replacement_set(file, true);
+    for (const JournalEntry& e : entries) {
+        auto same = [&](const JournalEntry& k) { return k.temp == e.temp && k.target == e.target; };
+        const auto at = std::find_if(known.begin(), known.end(), same);
+        if (at == known.end()) return false;
+        known.erase(at);
+    }
+    return true;
+}
+
+// A start-up notice; its key, if any, is left for the recovery screen, so
+// keys typed ahead or given by a script reach the screen they were meant for.
+void notice(const char* title, const std::string& text) {
+    if (title[0] != '\0') beep(1);
+    message_box(title, text.c_str(), 0);
+}
+
+// The journal of `file`, left by a run cut off while it put the new files in
+// place: when each rename is still to be made or made, the rest are made;
+// when the set can no longer be completed (a temporary file gone or changed,
+// or a target that is not its new file), the journal goes and the files stay
+// as they are; a damaged journal is reported and left alone.
+void journal_recover(int file) {
+    const std::string journal = journal_path(file);
+    const std::string data_name(file_names[file][0]);
+    JournalEntries entries;
+    const JournalLoad load = journal_load(journal.c_str(), entries);
+    if (load == JournalLoad::absent) return;
+    if (load == JournalLoad::damaged || !set_known(file, entries)) {
+        notice(error_title, journal_text + file_temp_name(file, journal_letter) + journal_damaged_text);
         return;
     }
-    dos_file_rename(replacement_of(name).spare.c_str(), target.c_str());
+    JournalEntries pending;
+    if (!journal_pending(run.data_path, entries, pending)) {
+        journal_remove(journal);
+        return;
+    }
+    if (!renames_make(pending)) {
+        notice(error_title, roll_failed_text + data_name);
+        return;
+    }
+    journal_remove(journal);
+    notice("", rolled_forward_text + data_name);
 }
 
 // ---- Initialisation -----------------------------------------------------------
@@ -183,11 +289,6 @@ bool files_open() {
     catalogue_load();
     for (int file = 1; file <= catalogue_file_count && ok; ++file) {
         if (!file_selected[file]) continue;
-        for (int key = 0; key <= catalogue_key_max; ++key) {
-            if (key > 0 && !key_exists(file, key)) continue;
-            fix_temp_name_set(file, key);
-            spare_restore(file_names[file][key]);
-        }
         fix_temp_name_set(file, 0);
         run.data[file] = block_new<DataFile>();
         data_file_open(run.data[file], path_of(file_names[file][0]).c_str(), record_sizes[file]);
@@ -325,56 +426,19 @@ bool temp_data_create(int file) {
     return false;
 }
 
-// Puts the new files of one data file in place of the old ones, all of them
-// or none; the temporary files are on the disk by then. Each new file is
-// first renamed straight onto the old name, which replaces the old file in
-// one step where the rename can. A DOS rename refuses an existing name: then
-// the old file steps aside to its spare name just before its new file takes
-// the name, and the old files are deleted only once every new file holds its
-// name. Should a rename fail, the files moved aside go back, so the old files
-// stay as they were.
-bool files_replace(std::vector<Replacement>& files) {
-    bool placed_all = true;
-    for (Replacement& r : files) {
-        r.placed = dos_file_rename(r.temp.c_str(), r.target.c_str());
-        if (!r.placed) {
-            dos_file_delete(r.spare.c_str());   // left by a run that was cut off here
-            r.aside = dos_file_rename(r.target.c_str(), r.spare.c_str());
-            r.placed = dos_file_rename(r.temp.c_str(), r.target.c_str());
-        }
-        if (!r.placed) {
-            placed_all = false;
-            break;
-        }
-    }
-    for (auto r = files.rbegin(); r != files.rend(); ++r) {
-        if (placed_all) {
-            if (r->aside) dos_file_delete(r->spare.c_str());
-            continue;
-        }
-        if (r->aside) {
-            if (r->placed) dos_file_rename(r->target.c_str(), r->temp.c_str());
-            dos_file_rename(r->spare.c_str(), r->target.c_str());
-        }
-        dos_file_delete(r->temp.c_str());
-    }
-    return placed_all;
-}
-
-// Closes the old data file and the finished temporary files and puts them in
-// place; false when they could not be, and the old files stay.
+// Closes the old data file and the finished temporary files, each committed
+// to the disk, and puts them in place; false when they could not all be, and
+// the user is told which way.
 bool file_complete(int file) {
     data_file_close(run.data[file]);
     mem_free(run.data[file]);
     run.data[file] = nullptr;
     fix_temp_name_set(file, 0);
-    std::vector<Replacement> files;
     if (fix_state.purge) {
         char line[text_buffer_size];
         file_row_write(fix_summary_line(line, fix_state.counters), bar_column);
         data_file_flush(fix_state.temp_data);
         data_file_close(fix_state.temp_data);
-        files.push_back(replacement_of(file_names[file][0]));
     }
     for (int key = 1; key <= catalogue_key_max; ++key) {
         if (!key_exists(file, key)) continue;
@@ -384,9 +448,15 @@ bool file_complete(int file) {
         index_file_close(index);
         mem_free(index);
         index = nullptr;
-        files.push_back(replacement_of(file_names[file][key]));
     }
-    return files_replace(files);
+    JournalEntries set = replacement_set(file, fix_state.purge);
+    const Placed placed = set_place(file, set);
+    if (placed == Placed::all) return true;
+    beep(1);
+    const std::string text = (placed == Placed::none ? replace_refused_text : replace_part_text) +
+                             std::string(file_names[file][0]);
+    message_box(error_title, text.c_str(), box_seconds);
+    return false;
 }
 
 void temp_index_remove(int file) {
@@ -480,8 +550,9 @@ Outcome run_all() {
         refuse(error_title, path_refusal_text);
         return Outcome::nothing_treated;
     }
-    run.window = recovery_screen_open();
     run.data_path = fix_data_path(data_directory);
+    for (int file = 1; file <= catalogue_file_count; ++file) journal_recover(file);
+    run.window = recovery_screen_open();
 
     recovery_screen_run();
     if (recovery_last_key == key_esc) {
@@ -565,8 +636,8 @@ std::string fix_data_path(const std::string& directory) {
 }
 
 void fix_temp_name_set(int file, int key) {
-    temp_name[6] = static_cast<char>(64 + file);
-    temp_name[8] = key == 0 ? '_' : static_cast<char>(64 + key);
+    temp_name[6] = file_letter(file);
+    temp_name[8] = temp_letter(key);
 }
 
 void fix_memo_copy(DataFile* old_data, DataFile* temp_data, const FileDescriptor& file,

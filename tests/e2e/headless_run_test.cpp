@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "app/catalogue.h"
+#include "app/journal.h"
 #include "platform/dos_file.h"
 #include "support/db_fixture.h"
 #include "support/program_run.h"
@@ -507,89 +510,289 @@ TEST_F(HeadlessRun, ATemporaryIndexThatCannotBeMadeEndsWithTheFatalReport) {
     EXPECT_TRUE(screen_has(screens.back(), "Database I/O Fatal Error generated at  5"));
 }
 
-TEST_F(HeadlessRun, NewFilesGoInPlaceAllOrNone) {
+// ---- Replacing the set of files, and the journal of the renames -----------------------
+
+const char* const journal_name = "TVFIX.A-J";
+const std::string rolled_forward_text = "Completed an interrupted replacement of ADDRES1.DAT";
+const std::string roll_failed_text = "Cannot complete an interrupted replacement of ADDRES1.DAT";
+const std::string damaged_text = "Journal TVFIX.A-J is damaged - the files are left as they are";
+
+// Every file of a directory by its bytes.
+using DirBytes = std::map<std::string, Bytes>;
+
+DirBytes dir_bytes(const std::string& dir) {
+    DirBytes all;
+    for (const std::string& name : dir_list(dir)) all[name] = db_fixture::file_read(dir + "/" + name);
+    return all;
+}
+
+std::string dos_file(const std::string& dir, const char* name) { return "C:" + dir + "/" + name; }
+
+// A run of the mixed database with the keys of a purge or an index rebuild.
+struct RunMode {
+    const char* what;
+    std::string keys;
+    std::vector<JournalEntry> set;   // the renames, sizes left 0
+};
+
+std::vector<RunMode> run_modes() {
+    return {
+        {"purging", f10,
+         {{"TVFIX.A-_", "ADDRES1.DAT", {}}, {"TVFIX.A-A", "ADDRES1.K1", {}}, {"TVFIX.A-B", "ADDRES1.K2", {}}}},
+        {"not purging", "n" + f10, {{"TVFIX.A-A", "ADDRES1.K1", {}}, {"TVFIX.A-B", "ADDRES1.K2", {}}}},
+    };
+}
+
+int file_index(const std::string& name) {
+    for (int i = 0; i < 3; ++i)
+        if (name == database_files[i]) return i;
+    return -1;
+}
+
+// The mixed database in `dir`, and addrfix run on it with a kill seam of the
+// file layer set to n.
+ProgramResult run_with_seam(const std::string& dir, const std::string& keys, const char* seam, int n,
+                            const std::string& cwd) {
+    db_fixture::db_write_raw(dir, mixed_data());
+    ProgramRun run;
+    run.program = build_program("addrfix");
+    run.args = {dir};
+    run.input = keys;
+    run.directory = cwd;
+    run.env = {std::string(seam) + "=" + std::to_string(n)};
+    return program_run(run);
+}
+
+// A purge of the mixed database cut off just before its first rename: the
+// journal and every finished temporary file are on the disk.
+void cut_before_renames(const std::string& dir, const std::string& cwd) {
+    const ProgramResult killed = run_with_seam(dir, f10, dos_seam_kill_before_rename, 1, cwd);
+    ASSERT_EQ(killed.signal, SIGKILL);
+    ASSERT_TRUE(file_exists(dir + "/" + journal_name));
+}
+
+TEST_F(HeadlessRun, KilledAtAnyRenameTheNextStartPutsTheWholeNewSetInPlace) {
+    TempDir old_dir;
+    db_fixture::db_write_raw(old_dir.path(), mixed_data());
+    const Snapshot old_files = snapshot(old_dir.path());
+    for (const RunMode& mode : run_modes()) {
+        TempDir whole_dir;
+        db_fixture::db_write_raw(whole_dir.path(), mixed_data());
+        ASSERT_EQ(addrfix(whole_dir.path(), mode.keys, cwd.path()).status, 0);
+        const Snapshot new_files = snapshot(whole_dir.path());
+        const int renames = static_cast<int>(mode.set.size());
+        for (const bool after : {false, true}) {
+            const char* seam = after ? dos_seam_kill_after_rename : dos_seam_kill_before_rename;
+            for (int n = 1; n <= renames + 1; ++n) {
+                SCOPED_TRACE(std::string(mode.what) + ", " + seam + "=" + std::to_string(n));
+                TempDir dir;
+                const ProgramResult killed = run_with_seam(dir.path(), mode.keys, seam, n, cwd.path());
+                ASSERT_FALSE(killed.timed_out);
+                if (n > renames) {
+                    EXPECT_EQ(killed.signal, 0) << "the run makes exactly " << renames << " renames";
+                    EXPECT_EQ(killed.status, 0);
+                    expect_unchanged(new_files, dir.path());
+                    EXPECT_TRUE(temporary_files(dir.path()).empty());
+                    continue;
+                }
+                ASSERT_EQ(killed.signal, SIGKILL);
+
+                // The journal lists the set in rename order, with the size
+                // and hash of each new file, as a whole run leaves it.
+                JournalEntries journal;
+                ASSERT_EQ(journal_load(dos_file(dir.path(), journal_name).c_str(), journal), JournalLoad::loaded);
+                std::vector<JournalEntry> expected = mode.set;
+                for (JournalEntry& e : expected)
+                    ASSERT_TRUE(journal_file_mark(dos_file(whole_dir.path(), e.target.c_str()).c_str(), e.mark));
+                EXPECT_EQ(journal, expected);
+
+                // Every name holds its old or its new file, the renames made in order.
+                const int made = after ? n : n - 1;
+                for (int i = 0; i < renames; ++i) {
+                    const int f = file_index(mode.set[static_cast<std::size_t>(i)].target);
+                    const Bytes now = db_fixture::file_read(dir.file(database_files[f]));
+                    EXPECT_TRUE(now == (i < made ? new_files : old_files).files[f])
+                        << database_files[f] << " should be " << (i < made ? "new" : "old");
+                }
+
+                // The next start, left at the recovery screen, completes the set.
+                const ProgramResult next = addrfix(dir.path(), esc, cwd.path());
+                EXPECT_EQ(next.status, 1);
+                EXPECT_NE(next.out.find(rolled_forward_text), std::string::npos);
+                expect_unchanged(new_files, dir.path());
+                EXPECT_TRUE(temporary_files(dir.path()).empty());
+                expect_healthy(dir.path());
+                EXPECT_EQ(addrdb({"diff", old_dir.path(), dir.path()}).status, 0) << "no live record lost";
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+TEST_F(HeadlessRun, TheNoticeOfACompletedReplacementLeavesTheKeysToTheRecoveryScreen) {
+    TempDir dir;
+    ASSERT_EQ(run_with_seam(dir.path(), f10, dos_seam_kill_after_rename, 1, cwd.path()).signal, SIGKILL);
+    const ProgramResult next = addrfix(dir.path(), f10, cwd.path());
+    EXPECT_EQ(next.status, 0) << "F10 went to the recovery screen and the run went through";
+    const auto screens = screens_of(next.out);
+    ASSERT_GE(screens.size(), 2u);
+    EXPECT_TRUE(screen_has(screens.front(), rolled_forward_text));
+    EXPECT_FALSE(screen_has(screens.front(), "Fix Module for ADDRESS")) << "shown before the recovery screen";
+    EXPECT_TRUE(screen_has(screens.back(), "Process Completed - Press Any Key to Continue"));
+    expect_healthy(dir.path());
+    TempDir original;
+    db_fixture::db_write_raw(original.path(), mixed_data());
+    EXPECT_EQ(addrdb({"diff", original.path(), dir.path()}).status, 0);
+    EXPECT_TRUE(temporary_files(dir.path()).empty());
+}
+
+TEST_F(HeadlessRun, AJournalWhoseSetCannotBeCompletedIsRemovedAndNothingIsRenamed) {
+    struct Case {
+        const char* what;
+        const char* seam;                       // where the purge was cut off
+        std::function<void(const std::string&)> change;
+    };
+    const Case cases[] = {
+        {"a temporary file gone", dos_seam_kill_before_rename,
+         [](const std::string& d) { std::remove((d + "/TVFIX.A-B").c_str()); }},
+        {"a temporary file of another size", dos_seam_kill_before_rename,
+         [](const std::string& d) {
+             Bytes b = db_fixture::file_read(d + "/TVFIX.A-A");
+             b.push_back(0);
+             db_fixture::file_write(d + "/TVFIX.A-A", b);
+         }},
+        {"the data file renamed, then an index's temporary file gone", dos_seam_kill_after_rename,
+         [](const std::string& d) { std::remove((d + "/TVFIX.A-B").c_str()); }},
+        {"the data file renamed, then changed", dos_seam_kill_after_rename,
+         [](const std::string& d) { db_fixture::file_resize(d + "/ADDRES1.DAT", 2 * record_size); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(run_with_seam(dir.path(), f10, c.seam, 1, cwd.path()).signal, SIGKILL);
+        c.change(dir.path());
+        DirBytes expected = dir_bytes(dir.path());
+        ASSERT_EQ(expected.erase(journal_name), 1u);
+        const ProgramResult next = addrfix(dir.path(), esc, cwd.path());
+        EXPECT_EQ(next.status, 1);
+        EXPECT_TRUE(dir_bytes(dir.path()) == expected)
+            << "only the journal goes; the directory holds " << testing::PrintToString(dir_list(dir.path()));
+        EXPECT_EQ(next.out.find("replacement"), std::string::npos) << "nothing to report";
+        EXPECT_EQ(next.out.find(journal_name), std::string::npos);
+    }
+}
+
+TEST_F(HeadlessRun, AnOldFileOfTheNewFilesSizeIsNotTakenForIt) {
+    // An index rebuilt without purging often has the size of the old one:
+    // here the old one differs in a byte of its root page. The new index's
+    // temporary file gone before the rename, the old index must not pass
+    // for the new one.
+    TempDir dir;
+    ASSERT_EQ(run_with_seam(dir.path(), "n" + f10, dos_seam_kill_before_rename, 1, cwd.path()).signal, SIGKILL);
+    Bytes old_k1 = db_fixture::file_read(dir.file("ADDRES1.K1"));
+    ASSERT_GT(old_k1.size(), 1100u);
+    old_k1[1100] ^= 0x5A;
+    db_fixture::file_write(dir.file("ADDRES1.K1"), old_k1);
+    const Bytes new_k1 = db_fixture::file_read(dir.file("TVFIX.A-A"));
+    ASSERT_EQ(old_k1.size(), new_k1.size());
+    ASSERT_NE(old_k1, new_k1);
+    ASSERT_EQ(std::remove(dir.file("TVFIX.A-A").c_str()), 0);
+    const ProgramResult next = addrfix(dir.path(), esc, cwd.path());
+    EXPECT_EQ(next.out.find(rolled_forward_text), std::string::npos);
+    EXPECT_FALSE(file_exists(dir.file(journal_name)));
+    EXPECT_EQ(db_fixture::file_read(dir.file("ADDRES1.K1")), old_k1);
+    EXPECT_TRUE(file_exists(dir.file("TVFIX.A-B"))) << "the index after it is not renamed either";
+}
+
+TEST_F(HeadlessRun, ADamagedJournalIsReportedAndLeftAloneWithTheFiles) {
+    TempDir model;
+    cut_before_renames(model.path(), cwd.path());
+    if (HasFatalFailure()) return;
+    const Bytes journal = db_fixture::file_read(model.file(journal_name));
+    auto cut = [&](std::size_t size) { return Bytes(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(size)); };
+    auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+    Bytes size_changed = journal;
+    const std::size_t digit = std::string(journal.begin(), journal.end()).find(" ADDRES1.K1 ") + 12;
+    size_changed[digit] = size_changed[digit] == '9' ? '1' : static_cast<std::uint8_t>(size_changed[digit] + 1);
+    Bytes garbage(300);
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    JournalEntries foreign = {{"TVFIX.A-_", "ADDRES1.DAT", {}}, {"TVFIX.A-A", "TVATTR.SET", {}}};
+    JournalEntries swapped = {{"TVFIX.A-A", "ADDRES1.K2", {}}, {"TVFIX.A-B", "ADDRES1.K1", {}}};
+    JournalEntries twice = {{"TVFIX.A-A", "ADDRES1.K1", {}}, {"TVFIX.A-A", "ADDRES1.K1", {}}};
+    for (JournalEntries* set : {&foreign, &swapped, &twice})
+        for (JournalEntry& e : *set) ASSERT_TRUE(journal_file_mark(dos_file(model.path(), e.temp.c_str()).c_str(), e.mark));
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"cut after its header", cut(std::string(journal.begin(), journal.end()).find('\n') + 1)},
+        {"cut in half", cut(journal.size() / 2)},
+        {"its last byte missing", cut(journal.size() - 1)},
+        {"a size changed", size_changed},
+        {"garbage", garbage},
+        {"a name outside the set", text(journal_encode(foreign))},
+        {"index files swapped", text(journal_encode(swapped))},
+        {"one rename twice", text(journal_encode(twice))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        for (const auto& [name, bytes] : dir_bytes(model.path())) db_fixture::file_write(dir.file(name.c_str()), bytes);
+        db_fixture::file_write(dir.file(journal_name), c.bytes);
+        const DirBytes before = dir_bytes(dir.path());
+        const ProgramResult next = addrfix(dir.path(), esc, cwd.path());
+        EXPECT_EQ(next.status, 1);
+        const auto screens = screens_of(next.out);
+        ASSERT_FALSE(screens.empty());
+        EXPECT_TRUE(screen_has(screens.front(), damaged_text));
+        EXPECT_TRUE(dir_bytes(dir.path()) == before) << "journal, temporary and database files untouched";
+    }
+}
+
+TEST_F(HeadlessRun, ARenameThatFailsAtTheStartKeepsTheJournalForTheNextStart) {
+    TempDir dir, whole;
+    cut_before_renames(dir.path(), cwd.path());
+    if (HasFatalFailure()) return;
+    db_fixture::db_write_raw(whole.path(), mixed_data());
+    ASSERT_EQ(addrfix(whole.path(), f10, cwd.path()).status, 0);
+    const Snapshot new_files = snapshot(whole.path());
+    const Bytes journal = db_fixture::file_read(dir.file(journal_name));
+    // ADDRES1.K2, the last to be replaced, is a directory for a while.
+    ASSERT_EQ(std::remove(dir.file("ADDRES1.K2").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("ADDRES1.K2").c_str(), 0700), 0);
+
+    const ProgramResult failed = addrfix(dir.path(), esc, cwd.path());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.out.find(roll_failed_text), std::string::npos);
+    EXPECT_EQ(db_fixture::file_read(dir.file(journal_name)), journal);
+    EXPECT_TRUE(file_exists(dir.file("TVFIX.A-B")));
+    EXPECT_EQ(db_fixture::file_read(dir.file("ADDRES1.DAT")), new_files.files[0]) << "renamed in its turn";
+
+    ASSERT_EQ(rmdir(dir.file("ADDRES1.K2").c_str()), 0);
+    const ProgramResult next = addrfix(dir.path(), esc, cwd.path());
+    EXPECT_NE(next.out.find(rolled_forward_text), std::string::npos);
+    expect_unchanged(new_files, dir.path());
+    EXPECT_TRUE(temporary_files(dir.path()).empty());
+}
+
+TEST_F(HeadlessRun, ANameThatCannotBeReplacedKeepsTheOldFilesAndSaysSo) {
     db_fixture::db_write_raw(data(), mixed_data());
-    const Snapshot before = snapshot(data());
-    // The spare name of ADDRES1.K2 is taken by a directory that cannot be
-    // removed: the old K2 cannot step aside, so its new file cannot take
-    // its name, and the data file and K1 already moved must go back.
-    const std::string blocker = data_dir.file("TVFIX.A~B");
+    const Bytes old_data = db_fixture::file_read(data_dir.file("ADDRES1.DAT"));
+    const Bytes old_k1 = db_fixture::file_read(data_dir.file("ADDRES1.K1"));
+    const std::string blocker = data_dir.file("ADDRES1.K2");
+    ASSERT_EQ(std::remove(blocker.c_str()), 0);
     ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
     db_fixture::file_write(blocker + "/keep", {1, 2, 3});
     const ProgramResult r = addrfix(data(), f10, cwd.path());
     EXPECT_EQ(r.status, 1);
-    expect_unchanged(before, data());
-    EXPECT_EQ(temporary_files(data()), (std::vector<std::string>{"TVFIX.A~B"}));
-}
-
-TEST_F(HeadlessRun, ASpareFileLeftByAnEarlierRunIsNoObstacle) {
-    db_fixture::db_write_raw(data(), mixed_data());
-    db_fixture::file_write(data_dir.file("TVFIX.A~_"), {9, 9, 9});
-    const ProgramResult r = addrfix(data(), f10, cwd.path());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(census(db_fixture::file_read(data_dir.file("ADDRES1.DAT"))).freed, 0);
-    expect_healthy(data());
-    EXPECT_TRUE(temporary_files(data()).empty());
-}
-
-TEST_F(HeadlessRun, AnOldDataFileLeftUnderItsSpareNameIsTakenBack) {
-    // As a run cut off between moving the old file aside and putting the
-    // new one in its place leaves it.
-    db_fixture::db_write_raw(data(), mixed_data());
-    ASSERT_EQ(std::rename(data_dir.file("ADDRES1.DAT").c_str(), data_dir.file("TVFIX.A~_").c_str()), 0);
-    const ProgramResult r = addrfix(data(), f10, cwd.path());
-    EXPECT_EQ(r.status, 0);
-    const Bytes file = db_fixture::file_read(data_dir.file("ADDRES1.DAT"));
-    const std::vector<Record> expected = mixed_purged();
-    ASSERT_EQ(file.size(), (expected.size() + 1) * record_size);
-    for (std::size_t n = 1; n <= expected.size(); ++n) EXPECT_EQ(record_at(file, n), expected[n - 1]);
-    expect_healthy(data());
-    EXPECT_TRUE(temporary_files(data()).empty());
-}
-
-TEST_F(HeadlessRun, KilledAtAnyRenameTheDataIsKeptAndTheNextRunEndsHealthy) {
-    struct Case {
-        const char* what;
-        std::string keys;
-    };
-    const Case cases[] = {{"purging", f10}, {"not purging", "n" + f10}};
-    for (const Case& c : cases) {
-        for (const char* seam : {dos_seam_kill_before_rename, dos_seam_kill_after_rename}) {
-            // Until a run gets through without meeting the kill.
-            int kills = 0;
-            for (int n = 1;; ++n) {
-                SCOPED_TRACE(std::string(c.what) + ", " + seam + "=" + std::to_string(n));
-                TempDir dir;
-                TempDir original;
-                db_fixture::db_write_raw(dir.path(), mixed_data());
-                db_fixture::db_write_raw(original.path(), mixed_data());
-                ProgramRun run;
-                run.program = build_program("addrfix");
-                run.args = {dir.path()};
-                run.input = c.keys;
-                run.directory = cwd.path();
-                run.env = {std::string(seam) + "=" + std::to_string(n)};
-                const ProgramResult killed = program_run(run);
-                ASSERT_FALSE(killed.timed_out);
-                const bool met = killed.signal == SIGKILL;
-                if (met) {
-                    ++kills;
-                    EXPECT_TRUE(file_exists(dir.file("ADDRES1.DAT")) || file_exists(dir.file("TVFIX.A~_")))
-                        << "the data is under one of its two names";
-                    const ProgramResult again = addrfix(dir.path(), c.keys, cwd.path());
-                    EXPECT_EQ(again.status, 0);
-                } else {
-                    EXPECT_EQ(killed.status, 0);
-                }
-                expect_healthy(dir.path());
-                EXPECT_EQ(addrdb({"diff", original.path(), dir.path()}).status, 0) << "no live record lost";
-                EXPECT_TRUE(temporary_files(dir.path()).empty());
-                if (!met || HasFailure()) break;
-            }
-            // Each of the files put in place is renamed at least once.
-            EXPECT_GE(kills, c.keys == f10 ? 3 : 2) << c.what << ", " << seam;
-        }
-    }
+    EXPECT_NE(r.out.find("Cannot put the new files in place - the old files are kept: ADDRES1.DAT"),
+              std::string::npos);
+    EXPECT_EQ(db_fixture::file_read(data_dir.file("ADDRES1.DAT")), old_data);
+    EXPECT_EQ(db_fixture::file_read(data_dir.file("ADDRES1.K1")), old_k1);
+    EXPECT_EQ(db_fixture::file_read(blocker + "/keep"), (Bytes{1, 2, 3}));
+    EXPECT_TRUE(temporary_files(data()).empty()) << "no journal, no temporary file";
 }
 
 // A data directory of more than 200 characters, blanks in its names.

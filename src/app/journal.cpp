@@ -1,0 +1,202 @@
+#include "app/journal.h"
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos_file.h"
+
+namespace {
+
+constexpr std::string_view line_end = "\r\n";
+constexpr std::string_view end_word = "END";
+constexpr int size_digits_max = 18;   // any size below 10^18 fits in 64 bits
+
+constexpr int hash_digits = 16;
+constexpr std::uint64_t fnv64_basis = 14695981039346656037ull;
+constexpr std::uint64_t fnv64_prime = 1099511628211ull;
+constexpr std::uint16_t read_chunk = 32768;
+
+std::uint64_t fnv1a(std::uint64_t hash, const void* bytes, std::size_t count) {
+    const auto* byte = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < count; ++i) {
+        hash ^= byte[i];
+        hash *= fnv64_prime;
+    }
+    return hash;
+}
+
+// The hash in its 16 digits.
+std::string hash_text(std::uint64_t hash) {
+    char digits[hash_digits + 1];
+    std::snprintf(digits, sizeof digits, "%016llX", static_cast<unsigned long long>(hash));
+    return digits;
+}
+
+// A name of the data directory: no blanks, control characters or parts of a
+// path, so a journal can rename nothing outside it.
+bool name_valid(std::string_view name) {
+    if (name.empty() || name.size() > journal_name_max) return false;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte >= 0x7F || c == '\\' || c == '/' || c == ':') return false;
+    }
+    return true;
+}
+
+bool size_parse(std::string_view digits, std::int64_t& size) {
+    if (digits.empty() || digits.size() > size_digits_max) return false;
+    size = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return false;
+        size = size * 10 + (c - '0');
+    }
+    return true;
+}
+
+// The line from `at` without its CR LF; false when no whole line is left.
+bool line_next(const std::string& text, std::size_t& at, std::string_view& line) {
+    const std::size_t end = text.find(line_end, at);
+    if (end == std::string::npos) return false;
+    line = std::string_view(text).substr(at, end - at);
+    at = end + line_end.size();
+    return true;
+}
+
+bool hash_parse(std::string_view digits, std::uint64_t& hash) {
+    if (digits.size() != hash_digits) return false;
+    hash = 0;
+    for (const char c : digits) {
+        const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (value < 0) return false;
+        hash = hash << 4 | static_cast<std::uint64_t>(value);
+    }
+    return true;
+}
+
+// The fields of a line between single blanks (two blanks make an empty one).
+std::vector<std::string_view> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0;;) {
+        const std::size_t blank = line.find(' ', at);
+        fields.push_back(line.substr(at, blank == std::string_view::npos ? std::string_view::npos : blank - at));
+        if (blank == std::string_view::npos) return fields;
+        at = blank + 1;
+    }
+}
+
+constexpr std::size_t entry_fields = 4;
+
+bool entry_parse(std::string_view line, JournalEntry& entry) {
+    const std::vector<std::string_view> f = fields_of(line);
+    if (f.size() != entry_fields || !name_valid(f[0]) || !name_valid(f[1])) return false;
+    entry.temp = f[0];
+    entry.target = f[1];
+    return size_parse(f[2], entry.mark.size) && hash_parse(f[3], entry.mark.hash);
+}
+
+bool name_absent(std::uint16_t error) { return error == dos_file_not_found || error == dos_path_not_found; }
+
+}  // namespace
+
+std::string journal_encode(const JournalEntries& entries) {
+    std::string text(journal_header);
+    text += line_end;
+    for (const JournalEntry& e : entries) {
+        text += e.temp;
+        text += ' ';
+        text += e.target;
+        text += ' ';
+        text += std::to_string(e.mark.size);
+        text += ' ';
+        text += hash_text(e.mark.hash);
+        text += line_end;
+    }
+    const std::uint64_t hash = fnv1a(fnv64_basis, text.data(), text.size());
+    text += end_word;
+    text += ' ';
+    text += std::to_string(entries.size());
+    text += ' ';
+    text += hash_text(hash);
+    text += line_end;
+    return text;
+}
+
+bool journal_decode(const std::string& text, JournalEntries& entries) {
+    entries.clear();
+    if (static_cast<std::int64_t>(text.size()) > journal_size_max) return false;
+    std::size_t at = 0;
+    std::string_view line;
+    if (!line_next(text, at, line) || line != journal_header) return false;
+    JournalEntries parsed;
+    while (line_next(text, at, line) && !line.starts_with(end_word)) {
+        JournalEntry entry;
+        if (!entry_parse(line, entry)) return false;
+        parsed.push_back(std::move(entry));
+    }
+    // The end line, its hash and that nothing follows it are checked by
+    // making the journal again from what was read: it must be the same bytes.
+    if (parsed.empty() || journal_encode(parsed) != text) return false;
+    entries = std::move(parsed);
+    return true;
+}
+
+bool journal_write(const char* name, const JournalEntries& entries) {
+    const std::string text = journal_encode(entries);
+    const std::int16_t handle = dos_file_create(name, 0);
+    if (handle < 0) return false;
+    const auto size = static_cast<std::uint16_t>(text.size());
+    bool written = dos_file_write(handle, text.data(), size) == size && dos_file_commit(handle);
+    written = dos_file_close(handle) && written;
+    if (!written) dos_file_delete(name);
+    return written;
+}
+
+JournalLoad journal_load(const char* name, JournalEntries& entries) {
+    entries.clear();
+    const std::int16_t handle = dos_file_open(name, dos_open_read);
+    if (handle < 0) return name_absent(dos_error) ? JournalLoad::absent : JournalLoad::damaged;
+    const std::int64_t length = dos_file_length(handle);
+    std::string text;
+    bool whole = length >= 0 && length <= journal_size_max;
+    if (whole) {
+        text.resize(static_cast<std::size_t>(length));
+        const std::int32_t got = dos_file_read(handle, text.data(), static_cast<std::uint16_t>(length));
+        whole = got == length;
+    }
+    dos_file_close(handle);
+    return whole && journal_decode(text, entries) ? JournalLoad::loaded : JournalLoad::damaged;
+}
+
+bool journal_file_mark(const char* name, FileMark& mark) {
+    const std::int16_t handle = dos_file_open(name, dos_open_read);
+    if (handle < 0) return false;
+    std::vector<unsigned char> chunk(read_chunk);
+    mark = FileMark{0, fnv64_basis};
+    std::int32_t got = 0;
+    while ((got = dos_file_read(handle, chunk.data(), read_chunk)) > 0) {
+        mark.size += got;
+        mark.hash = fnv1a(mark.hash, chunk.data(), static_cast<std::size_t>(got));
+    }
+    const bool closed = dos_file_close(handle);
+    return got == 0 && closed;
+}
+
+JournalState journal_entry_state(const std::string& directory, const JournalEntry& entry) {
+    FileMark mark{};
+    if (journal_file_mark((directory + entry.temp).c_str(), mark))
+        return mark == entry.mark ? JournalState::pending : JournalState::missing;
+    if (!name_absent(dos_error)) return JournalState::missing;
+    const bool target = journal_file_mark((directory + entry.target).c_str(), mark);
+    return target && mark == entry.mark ? JournalState::done : JournalState::missing;
+}
+
+bool journal_pending(const std::string& directory, const JournalEntries& entries, JournalEntries& pending) {
+    pending.clear();
+    for (const JournalEntry& e : entries) {
+        const JournalState state = journal_entry_state(directory, e);
+        if (state == JournalState::missing || (state == JournalState::done && !pending.empty())) return false;
+        if (state == JournalState::pending) pending.push_back(e);
+    }
+    return true;
+}

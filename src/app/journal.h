@@ -1,0 +1,82 @@
+// The replacement journal of a data file: the renames that put a finished set
+// of temporary files in the place of a data file and its indexes, written and
+// committed before the first of them, so that a run cut off between them can
+// be completed at the next start and the files never stay mixed.
+//
+// The journal is a short text file of lines ending in CR LF:
+//   LINE        CONTENT
+//   1           "ADDRFIX JOURNAL 1"        header with the format version
+//   2 .. n+1    TEMP TARGET SIZE HASH      one rename each, in the order they
+//                                          are made: the temporary file's name,
+//                                          the name it takes, its size in bytes
+//                                          (decimal) and the hash of its bytes;
+//                                          names are 1 to 12 characters
+//                                          without their directory
+//   n+2         "END" n HASH               the number of renames and the hash
+//                                          of every byte before "END"
+// and nothing after the last CR LF. Single blanks separate the fields; a hash
+// is the 64-bit FNV-1a hash, in 16 upper-case hexadecimal digits. A file
+// that is not exactly of this form (cut short by a crash while it was written,
+// or changed since) is damaged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr const char* journal_header = "ADDRFIX JOURNAL 1";
+inline constexpr std::size_t journal_name_max = 12;
+// More than any set of renames can take; a longer file is damaged.
+inline constexpr std::int64_t journal_size_max = 4096;
+
+// What a file was when it was finished: a file under another name is told
+// from it by its bytes, not only by its size, since an old index file often
+// has the size of the new one.
+struct FileMark {
+    std::int64_t size;
+    std::uint64_t hash;
+    bool operator==(const FileMark&) const = default;
+};
+
+struct JournalEntry {
+    std::string temp;      // the finished temporary file
+    std::string target;    // the name it takes
+    FileMark mark;         // of the temporary file
+    bool operator==(const JournalEntry&) const = default;
+};
+
+using JournalEntries = std::vector<JournalEntry>;
+
+// The journal's bytes for at least one entry.
+std::string journal_encode(const JournalEntries& entries);
+// False when text is not one whole journal of at least one entry.
+bool journal_decode(const std::string& text, JournalEntries& entries);
+
+// Creates the journal `name` (a whole DOS path) and commits it to the disk;
+// false, with nothing left under the name, when it could not be written whole.
+bool journal_write(const char* name, const JournalEntries& entries);
+
+enum class JournalLoad {
+    absent,    // no file of that name
+    damaged,   // there, but unreadable or not a whole journal
+    loaded,
+};
+JournalLoad journal_load(const char* name, JournalEntries& entries);
+
+// The size and hash of a file's bytes; false when it cannot be opened or read
+// (dos_error says why).
+bool journal_file_mark(const char* name, FileMark& mark);
+
+// Where one rename stands, the files looked up in `directory` (a DOS path
+// ending with a backslash).
+enum class JournalState {
+    pending,   // the temporary file is there as it was finished
+    done,      // the temporary file is gone and the target is that file
+    missing,   // anything else
+};
+JournalState journal_entry_state(const std::string& directory, const JournalEntry& entry);
+
+// The renames of a journal still to be made, in order; false when the set
+// can no longer be completed: an entry is missing, or one is done after one
+// still pending, which the renames in their order cannot have left.
+bool journal_pending(const std::string& directory, const JournalEntries& entries, JournalEntries& pending);
