@@ -79,7 +79,7 @@ std::string dos_path_to_host(const char* dos_path) {
             missing = true;
         }
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) out.push_back('.');
     const std::size_t n = std::strlen(dos_path);
     if (n > 0 && is_separator(dos_path[n - 1]) && out.back() != '/') out += '/';
     return out;

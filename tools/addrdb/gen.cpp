@@ -109,7 +109,10 @@ Record person_make(GenRandom& rnd) {
     if (rnd.percent(40)) field_put(rec, address_field_wphone, phone_make(rnd));
     if (rnd.percent(90)) {
         std::string zip = number_text(rnd.below(100000), 5);
-        if (rnd.percent(30)) zip += "-" + number_text(rnd.below(10000), 4);
+        if (rnd.percent(30)) {
+            zip += '-';
+            zip += number_text(rnd.below(10000), 4);
+        }
         field_put(rec, address_field_zip, zip);
     }
     return rec;
