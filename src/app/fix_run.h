@@ -1,6 +1,7 @@
 // The fix run, the program's main operation: brings the system up, lets the
 // user choose files on the recovery screen, then rebuilds each selected data
-// file and its indexes through temporary files that replace the old ones.
+// file and its indexes through temporary files that replace the old ones, all
+// of a file's set at once through a journal of the renames (app/journal.h).
 #pragma once
 
 #include <cstdint>

@@ -195,7 +195,10 @@ bool journal_pending(const std::string& directory, const JournalEntries& entries
     pending.clear();
     for (const JournalEntry& e : entries) {
         const JournalState state = journal_entry_state(directory, e);
-        if (state == JournalState::missing || (state == JournalState::done && !pending.empty())) return false;
+        if (state == JournalState::missing || (state == JournalState::done && !pending.empty())) {
+            pending.clear();
+            return false;
+        }
         if (state == JournalState::pending) pending.push_back(e);
     }
     return true;
