@@ -153,14 +153,16 @@ const KillReference& kill_reference(bool purge) {
 }
 
 void expect_old_or_new_then_mended(const KillReference& ref, const std::string& dir, const std::string& cwd,
-                                   bool purge) {
+                                   bool purge, double* seconds) {
     const DbBytes now = db_bytes(dir);
     ASSERT_TRUE(now.present[0]) << "ADDRES1.DAT is missing; the directory holds "
                                 << testing::PrintToString(dir_list(dir));
     EXPECT_TRUE(now.bytes[0] == ref.before.bytes[0] || now.bytes[0] == ref.after.bytes[0])
         << "ADDRES1.DAT is neither the original nor the complete new file (" << now.bytes[0].size() << " bytes)";
 
+    const auto start = std::chrono::steady_clock::now();
     const ProgramResult again = addrfix_run(dir, cwd, run_keys(purge), run_bound_seconds);
+    if (seconds != nullptr) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_FALSE(again.timed_out);
     EXPECT_EQ(again.status, 0) << output_tail(again.out);
     EXPECT_EQ(check_problems(dir), "");

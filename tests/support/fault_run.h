@@ -91,7 +91,8 @@ inline constexpr double run_bound_seconds = 60;
 // After a kill: ADDRES1.DAT is the original or the complete new file, and a
 // whole run then leaves a healthy database with every live record of the
 // original and nothing else in the directory (gtest failures otherwise).
+// The wall time of that whole run goes to *seconds when given.
 void expect_old_or_new_then_mended(const KillReference& ref, const std::string& dir, const std::string& cwd,
-                                   bool purge);
+                                   bool purge, double* seconds = nullptr);
 
 }  // namespace fault_run
