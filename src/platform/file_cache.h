@@ -55,7 +55,12 @@ int cache_file_descriptor(const CacheFile* file);
 // Writes every changed block of every file (the process is ending).
 void cache_flush_all();
 
+// Blocks of the host's page size: an index page that misses costs one small
+// read, while sequential runs are still moved in transfers of many blocks.
 inline constexpr std::size_t cache_block_size = 4096;
+// The one cap for all files together: the index being built for a million
+// records (about 40 to 50 MB) mostly stays in, and the whole program stays
+// near 55 MB resident however large the files grow.
 inline constexpr std::size_t cache_limit_bytes = std::size_t{48} << 20;
 
 // Figures for tests and measurements.
