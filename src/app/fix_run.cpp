@@ -207,6 +207,19 @@ enum class Placed {
     part,   // a rename failed after others were made: the journal stays for the next start
 };
 
+// Writes the journal and commits the directory with it. A failure is a
+// write error of the run like any other (a full disk above all): it gets the
+// engine's report and fatal stop, before anything is renamed.
+void journal_commit(const std::string& journal, const JournalEntries& set) {
+    engine_error = journal_write(journal.c_str(), set);
+    if (engine_error == 0 && !dir_commit()) {
+        engine_error = dos_error;
+        dos_file_delete(journal.c_str());
+    }
+    check_io(journal.c_str(), 0);
+    handle_fatal();
+}
+
 // Puts a finished set of temporary files (each committed to the disk) in
 // place. The journal listing the renames is committed with the directory
 // before the first of them and removed after the last, so a run cut off in
@@ -217,15 +230,11 @@ Placed set_place(int file, JournalEntries& set) {
     bool ready = true;
     for (JournalEntry& e : set)
         ready = ready && journal_file_mark(path_of(e.temp).c_str(), e.mark) && target_replaceable(path_of(e.target));
-    ready = ready && journal_write(journal.c_str(), set);
-    if (ready && !dir_commit()) {
-        dos_file_delete(journal.c_str());
-        ready = false;
-    }
     if (!ready) {
         for (const JournalEntry& e : set) dos_file_delete(path_of(e.temp).c_str());
         return Placed::none;
     }
+    journal_commit(journal, set);
     if (!renames_make(set)) return Placed::part;
     journal_remove(journal);
     return Placed::all;

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_error.h"
 #include "platform/dos_file.h"
 
 namespace {
@@ -141,15 +142,17 @@ bool journal_decode(const std::string& text, JournalEntries& entries) {
     return true;
 }
 
-bool journal_write(const char* name, const JournalEntries& entries) {
+std::uint16_t journal_write(const char* name, const JournalEntries& entries) {
     const std::string text = journal_encode(entries);
     const std::int16_t handle = dos_file_create(name, 0);
-    if (handle < 0) return false;
+    if (handle < 0) return dos_error;
     const auto size = static_cast<std::uint16_t>(text.size());
-    bool written = dos_file_write(handle, text.data(), size) == size && dos_file_commit(handle);
-    written = dos_file_close(handle) && written;
-    if (!written) dos_file_delete(name);
-    return written;
+    const std::int32_t put = dos_file_write(handle, text.data(), size);
+    std::uint16_t error = put < 0 ? dos_error : put < size ? error_short_write : 0;
+    if (error == 0 && !dos_file_commit(handle)) error = dos_error;
+    if (!dos_file_close(handle) && error == 0) error = dos_error;
+    if (error != 0) dos_file_delete(name);
+    return error;
 }
 
 JournalLoad journal_load(const char* name, JournalEntries& entries) {

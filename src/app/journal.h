@@ -52,9 +52,11 @@ std::string journal_encode(const JournalEntries& entries);
 // False when text is not one whole journal of at least one entry.
 bool journal_decode(const std::string& text, JournalEntries& entries);
 
-// Creates the journal `name` (a whole DOS path) and commits it to the disk;
-// false, with nothing left under the name, when it could not be written whole.
-bool journal_write(const char* name, const JournalEntries& entries);
+// Creates the journal `name` (a whole DOS path) and commits it to the disk.
+// The result is 0, or the error that stopped it, numbered as the engine's
+// (a DOS code, or error_short_write for a write cut short by a full disk);
+// then no journal is left under the name.
+std::uint16_t journal_write(const char* name, const JournalEntries& entries);
 
 enum class JournalLoad {
     absent,    // no file of that name

@@ -174,7 +174,7 @@ TEST(JournalFile, WrittenAndLoadedBack) {
     const std::string name = dir.file("TVFIX.A-J");
     // Over a longer file of that name: the journal takes its place whole.
     put(name, std::string(3000, 'x'));
-    ASSERT_TRUE(journal_write(dos(name).c_str(), three_renames()));
+    ASSERT_EQ(journal_write(dos(name).c_str(), three_renames()), 0);
     EXPECT_EQ(got(name), journal_encode(three_renames()));
     JournalEntries back;
     EXPECT_EQ(journal_load(dos(name).c_str(), back), JournalLoad::loaded);
@@ -207,9 +207,10 @@ TEST(JournalFile, AbsentDamagedOrUnwritable) {
     std::remove(dir.file("TVFIX.A-J").c_str());
     ASSERT_EQ(mkdir(dir.file("TVFIX.A-J").c_str(), 0700), 0);
     EXPECT_EQ(journal_load(dos(dir.file("TVFIX.A-J")).c_str(), back), JournalLoad::damaged) << "a directory";
-    EXPECT_FALSE(journal_write(dos(dir.file("TVFIX.A-J")).c_str(), three_renames())) << "a directory";
+    EXPECT_EQ(journal_write(dos(dir.file("TVFIX.A-J")).c_str(), three_renames()), dos_access_denied)
+        << "a directory";
 
-    EXPECT_FALSE(journal_write(dos(dir.file("NO-DIR/TVFIX.A-J")).c_str(), three_renames()));
+    EXPECT_EQ(journal_write(dos(dir.file("NO-DIR/TVFIX.A-J")).c_str(), three_renames()), dos_path_not_found);
     struct stat st {};
     EXPECT_NE(stat(dir.file("NO-DIR").c_str(), &st), 0) << "nothing made";
 }

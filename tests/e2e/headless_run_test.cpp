@@ -777,6 +777,51 @@ TEST_F(HeadlessRun, ARenameThatFailsAtTheStartKeepsTheJournalForTheNextStart) {
     EXPECT_TRUE(temporary_files(dir.path()).empty());
 }
 
+TEST_F(HeadlessRun, AJournalThatCannotBeWrittenEndsWithTheFatalReportBeforeAnyRename) {
+    // The file layer's short-write seam: the n-th write comes back empty, as
+    // on a full disk. The journal is the last write of a run, so it is the
+    // largest n that still stops the run.
+    auto run_failing = [&](int n, const std::string& dir, const std::string& run_dir) {
+        db_fixture::db_write_raw(dir, mixed_data());
+        ProgramRun run;
+        run.program = build_program("addrfix");
+        run.args = {dir};
+        run.input = f10;
+        run.directory = run_dir;
+        run.env = {std::string(dos_seam_short_write) + "=" + std::to_string(n)};
+        return program_run(run);
+    };
+    auto stops = [&](int n) {
+        TempDir dir, run_dir;
+        run_failing(n, dir.path(), run_dir.path());
+        return file_exists(run_dir.file("TVIOERR.OR"));
+    };
+    int stopping = 1, passing = 1 << 16;
+    ASSERT_TRUE(stops(stopping));
+    ASSERT_FALSE(stops(passing));
+    while (passing - stopping > 1) {
+        const int mid = (stopping + passing) / 2;
+        (stops(mid) ? stopping : passing) = mid;
+    }
+
+    db_fixture::db_write_raw(data(), mixed_data());
+    const Snapshot before = snapshot(data());
+    const ProgramResult r = run_failing(stopping, data(), cwd.path());
+    EXPECT_EQ(r.status, 0) << "a fatal stop ends with 0";
+    EXPECT_TRUE(screen_has(screens_of(r.out).back(), "Database I/O Fatal Error generated at  101"));
+    const Bytes bytes = db_fixture::file_read(cwd.file("TVIOERR.OR"));
+    const std::string report(bytes.begin(), bytes.end());
+    EXPECT_NE(report.find("Error 101 Disk write error"), std::string::npos) << report;
+    EXPECT_NE(report.find("\\TVFIX.A-J\r\n"), std::string::npos) << report;
+    expect_unchanged(before, data());
+    EXPECT_FALSE(file_exists(data_dir.file(journal_name)));
+
+    std::remove(cwd.file("TVIOERR.OR").c_str());
+    EXPECT_EQ(addrfix(data(), f10, cwd.path()).status, 0);
+    expect_healthy(data());
+    EXPECT_TRUE(temporary_files(data()).empty());
+}
+
 TEST_F(HeadlessRun, ANameThatCannotBeReplacedKeepsTheOldFilesAndSaysSo) {
     db_fixture::db_write_raw(data(), mixed_data());
     const Bytes old_data = db_fixture::file_read(data_dir.file("ADDRES1.DAT"));
