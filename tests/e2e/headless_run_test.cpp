@@ -549,8 +549,8 @@ int file_index(const std::string& name) {
     return -1;
 }
 
-// The mixed database in `dir`, and addrfix run on it with a kill seam of the
-// file layer set to n.
+// The mixed database in `dir`, and addrfix run on it with a seam of the file
+// layer set to n.
 ProgramResult run_with_seam(const std::string& dir, const std::string& keys, const char* seam, int n,
                             const std::string& cwd) {
     db_fixture::db_write_raw(dir, mixed_data());
@@ -782,14 +782,7 @@ TEST_F(HeadlessRun, AJournalThatCannotBeWrittenEndsWithTheFatalReportBeforeAnyRe
     // on a full disk. The journal is the last write of a run, so it is the
     // largest n that still stops the run.
     auto run_failing = [&](int n, const std::string& dir, const std::string& run_dir) {
-        db_fixture::db_write_raw(dir, mixed_data());
-        ProgramRun run;
-        run.program = build_program("addrfix");
-        run.args = {dir};
-        run.input = f10;
-        run.directory = run_dir;
-        run.env = {std::string(dos_seam_short_write) + "=" + std::to_string(n)};
-        return program_run(run);
+        return run_with_seam(dir, f10, dos_seam_short_write, n, run_dir);
     };
     auto stops = [&](int n) {
         TempDir dir, run_dir;
