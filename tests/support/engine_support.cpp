@@ -1,5 +1,7 @@
 #include "support/engine_support.h"
 
+#include "platform/dos_file.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,8 +100,20 @@ std::string file_text(const std::string& path) {
 }
 
 std::vector<std::uint8_t> file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Through the DOS file layer, which sees the writes it still holds for a
+    // file the engine has open; a missing file reads as no bytes.
+    std::vector<std::uint8_t> bytes;
+    const std::uint16_t dos_error_before = dos_error;
+    const std::int16_t h = dos_file_open(path.c_str(), dos_open_read);
+    if (h < 0) {
+        dos_error = dos_error_before;
+        return bytes;
+    }
+    std::uint8_t chunk[4096];
+    std::int32_t n = 0;
+    while ((n = dos_file_read(h, chunk, sizeof chunk)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    dos_file_close(h);
+    return bytes;
 }
 
 std::int32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
