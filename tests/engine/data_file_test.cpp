@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -159,11 +161,18 @@ TEST_F(DataFileTest, FlushBringsTheStatusToDiskAndKeepsTheFileOpen) {
     data_record_add(&file, n, record_image(24, 3).data());
     data_record_add(&file, n, record_image(24, 4).data());
     EXPECT_EQ(le32(file_bytes(path("FL.DAT")), 12), 0);   // stale until a status write
+    // After a flush the host file itself holds the status, whatever the file
+    // layer still buffers for other files.
+    const auto on_disk = [&] {
+        std::ifstream in(path("FL.DAT"), std::ios::binary);
+        return Image(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
     data_file_flush(&file);
-    EXPECT_EQ(le32(file_bytes(path("FL.DAT")), 12), 3);
+    ASSERT_GE(on_disk().size(), 72u);
+    EXPECT_EQ(le32(on_disk(), 12), 3);
     data_record_delete(&file, 1);
     data_file_flush(&file);
-    const Image bytes = file_bytes(path("FL.DAT"));
+    const Image bytes = on_disk();
     EXPECT_EQ(le32(bytes, 0), 1);
     EXPECT_EQ(le32(bytes, 4), 1);
     data_file_close(&file);
