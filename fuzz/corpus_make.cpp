@@ -16,6 +16,7 @@
 #include "addrdb/gen.h"
 #include "addrdb/raw_format.h"
 #include "app/catalogue.h"
+#include "app/journal.h"
 
 namespace {
 
@@ -121,5 +122,13 @@ int main(int argc, char** argv) {
         {"long_lines", std::string(79, 'A') + "\n" + std::string(80, 'B') + "\nAV=" + std::string(200, '7') + "\n"},
     };
     for (const auto& [name, text] : attr) put_text(out / "attr_file_fuzz" / name, text);
+
+    const JournalEntries data_set = {{"TVFIX.A-_", "ADDRES1.DAT", {4000, 0x0123456789ABCDEF}},
+                                     {"TVFIX.A-A", "ADDRES1.K1", {2098, 1}},
+                                     {"TVFIX.A-B", "ADDRES1.K2", {2098, 0xFFFFFFFFFFFFFFFF}}};
+    const JournalEntries index_set = {{"TVFIX.A-A", "ADDRES1.K1", {0, 0}}};
+    put_text(out / "journal_fuzz" / "data_set", journal_encode(data_set));
+    put_text(out / "journal_fuzz" / "index_set", journal_encode(index_set));
+    put_text(out / "journal_fuzz" / "cut", journal_encode(data_set).substr(0, 70));
     return 0;
 }

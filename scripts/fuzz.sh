@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${FUZZ_SECONDS:-20}
 dir=build-fuzz
-targets=(data_file_fuzz raw_check_fuzz attr_file_fuzz)
+targets=(data_file_fuzz raw_check_fuzz attr_file_fuzz journal_fuzz)
 
 echo "=== fuzz build ($dir)"
 cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null

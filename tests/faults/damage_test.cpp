@@ -17,6 +17,7 @@
 
 #include "addrdb/gen.h"
 #include "app/catalogue.h"
+#include "app/journal.h"
 #include "support/db_fixture.h"
 #include "support/fault_run.h"
 #include "support/startup_support.h"
@@ -123,6 +124,27 @@ void expect_outcome(const std::string& dir, const std::string& cwd, bool purge, 
     }
 }
 
+// The replacement journal of ADDRES1.DAT, as a run cut off while it put
+// its new files in place would leave it.
+std::string journal_file(const std::string& dir) { return dir + "/TVFIX.A-J"; }
+
+void journal_put(const std::string& dir, const std::string& bytes) {
+    db_fixture::file_write(journal_file(dir), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// The mark of a file of the directory, as the journal records it.
+FileMark mark_of(const std::string& path) {
+    FileMark mark{};
+    EXPECT_TRUE(journal_file_mark(("C:" + path).c_str(), mark)) << path;
+    return mark;
+}
+
+JournalEntries full_set() {
+    return {{"TVFIX.A-_", "ADDRES1.DAT", {4000, 0x0123456789ABCDEF}},
+            {"TVFIX.A-A", "ADDRES1.K1", {2098, 1}},
+            {"TVFIX.A-B", "ADDRES1.K2", {2098, 2}}};
+}
+
 std::vector<DamageCase> damage_cases() {
     using db_fixture::file_put_i32;
     using db_fixture::file_resize;
@@ -210,6 +232,34 @@ std::vector<DamageCase> damage_cases() {
              fs::remove(d + "/ADDRES1.K2");
          },
          completes, completes},
+        {"random bytes in the journal",
+         [](const std::string& d) {
+             addrdb::GenRandom random(8);
+             std::string bytes;
+             for (int i = 0; i < 300; ++i) bytes += char(random.below(256));
+             journal_put(d, bytes);
+         },
+         completes, completes},
+        {"a journal cut short", [](const std::string& d) { journal_put(d, journal_encode(full_set()).substr(0, 60)); },
+         completes, completes},
+        {"a journal far too long", [](const std::string& d) { journal_put(d, std::string(1 << 20, 'A')); }, completes,
+         completes},
+        {"a journal of the set whose temporary files are gone",
+         [](const std::string& d) { journal_put(d, journal_encode(full_set())); }, completes, completes},
+        {"a journal that would put an index file in the data file's place",
+         [](const std::string& d) {
+             journal_put(d, journal_encode({{"ADDRES1.K1", "ADDRES1.DAT", mark_of(d + "/ADDRES1.K1")}}));
+         },
+         completes, completes},
+        {"a journal naming a file outside the directory",
+         [](const std::string& d) {
+             journal_put(d, "ADDRFIX JOURNAL 1\r\n..\\X.DAT ADDRES1.DAT 160 0000000000000000\r\nEND 1 "
+                            "0000000000000000\r\n");
+         },
+         completes, completes},
+        // The journal cannot be written: the run stops before any rename.
+        {"a directory in place of the journal", [](const std::string& d) { fs::create_directory(journal_file(d)); },
+         {Outcome::fatal, 5}, {Outcome::fatal, 5}},
         {"a directory in place of the data file",
          [](const std::string& d) {
              fs::remove(dat(d));
