@@ -51,6 +51,29 @@ TEST_P(KillAtRename, BeforeOrAfterAnyRenameLeavesTheOldOrTheNewDataFile) {
     EXPECT_LE(n, renames_max) << "the run never ended without a kill";
 }
 
+// Killed at a rename, and the next run killed again at its first rename
+// (the completion of the journal the first left, or its own replacement):
+// the data file is still there, and a third run mends everything.
+TEST_P(KillAtRename, AKillDuringTheCompletionOfACutRunLosesNothing) {
+    const auto [purge, after] = GetParam();
+    const fault_run::KillReference& ref = fault_run::kill_reference(purge);
+    ASSERT_EQ(ref.error, "");
+    const char* seam = after ? dos_seam_kill_after_rename : dos_seam_kill_before_rename;
+    for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE(std::string(seam) + "=" + std::to_string(n) + ", then 1");
+        TempDir dir, cwd;
+        fault_run::db_bytes_write(dir.path(), ref.before);
+        for (int kill_at : {n, 1}) {
+            const ScopedEnv kill(seam, std::to_string(kill_at));
+            const ProgramResult r = fault_run::addrfix_run(dir.path(), cwd.path(), fault_run::run_keys(purge),
+                                                           fault_run::run_bound_seconds);
+            ASSERT_FALSE(r.timed_out);
+            EXPECT_EQ(fault_run::sanitizer_report(r), "");
+        }
+        fault_run::expect_old_or_new_then_mended(ref, dir.path(), cwd.path(), purge);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Runs, KillAtRename, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param) ? "Purge" : "IndexesOnly") +
