@@ -14,8 +14,9 @@
 //                                          without their directory
 //   n+2         "END" n HASH               the number of renames and the hash
 //                                          of every byte before "END"
-// and nothing after the last CR LF. Single blanks separate the fields; a hash
-// is the 64-bit FNV-1a hash, in 16 upper-case hexadecimal digits. A file
+// and nothing after the last CR LF. Single blanks separate the fields;
+// numbers are decimal without leading zeros; a hash is the 64-bit FNV-1a
+// hash, in 16 upper-case hexadecimal digits. A file
 // that is not exactly of this form (cut short by a crash while it was written,
 // or changed since) is damaged.
 #pragma once
