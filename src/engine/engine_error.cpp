@@ -125,6 +125,11 @@ void write_error_report(const char* file_name, std::int32_t record) {
 
 void check_io(const char* file_name, std::int32_t record) {
     if (engine_fatal != 0 || engine_error == 0) return;
+    // The file layer writes behind, so a disk found full when buffered
+    // records go out shows at a later seek, read, commit or close as DOS's
+    // "disk full", a code without a text of its own here. What failed is a
+    // write, and it is reported as the short write it would have been.
+    if (engine_error == dos_disk_full) engine_error = error_short_write;
     write_error_report(file_name, record);
     engine_fatal = engine_error;
 }

@@ -30,14 +30,7 @@ using fault_run::ScopedEnv;
 constexpr const char* report_head = "Database I/O Fatal Error generated at ";
 constexpr const char* fatal_screen_head = "Database I/O Fatal Error generated at  ";
 constexpr int short_write_error = 101;
-// The file layer writes behind: a disk found full when cached blocks go out
-// is reported with the DOS code for a full disk, 39, on the file's next call.
-constexpr int disk_full_error = 39;
-
-std::string error_line(int error) {
-    return "Error " + std::to_string(error) + " " + (error == short_write_error ? "Disk write error" : "UnRecognized") +
-           "\r\n";
-}
+constexpr const char* short_write_line = "Error 101 Disk write error\r\n";
 
 std::size_t count_of(const std::string& text, const std::string& piece) {
     std::size_t n = 0;
@@ -51,28 +44,25 @@ DbBytes small_database(TempDir& dir) {
 }
 
 // How a run that met a failing write must end: the fatal screen and report
-// of one of `errors`. `report_written`: the report itself could be written
-// (the failure was a single write, or the report is on another disk).
+// of a disk write error, wherever the full disk was met (the file layer
+// writes behind, so on a real disk often only at a later call).
+// `report_written`: the report itself could be written (the failure was a
+// single write, or the report is on another disk).
 void expect_write_error_end(const ProgramResult& r, const DbBytes& before, const std::string& dir,
-                            const std::string& cwd, bool report_written,
-                            std::vector<int> errors = {short_write_error}) {
+                            const std::string& cwd, bool report_written) {
     ASSERT_FALSE(r.timed_out) << output_tail(r.out);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(fault_run::sanitizer_report(r), "");
     EXPECT_EQ(r.status, 0) << "a fatal stop ends with exit code 0";
     EXPECT_EQ(fault_run::db_difference(before, fault_run::db_bytes(dir)), "");
-    int error = 0;
-    for (int e : errors)
-        if (r.out.find(fatal_screen_head + std::to_string(e) + "\n") != std::string::npos) error = e;
-    ASSERT_NE(error, 0) << "the fatal screen of a write error: " << output_tail(r.out);
-    if (error == short_write_error) {
-        EXPECT_NE(r.out.find("Disk write error"), std::string::npos);
-    }
+    ASSERT_NE(r.out.find(fatal_screen_head + std::to_string(short_write_error) + "\n"), std::string::npos)
+        << "the fatal screen of a write error: " << output_tail(r.out);
+    EXPECT_NE(r.out.find("Disk write error"), std::string::npos);
     const std::string report = test_file_read(cwd + "/" + fault_run::report_file);
     if (report_written || !report.empty()) {
         EXPECT_EQ(report.rfind(report_head, 0), 0u) << report;
         EXPECT_EQ(count_of(report, report_head), 1u) << "one report, of the first error: " << report;
-        EXPECT_NE(report.find(error_line(error)), std::string::npos) << report;
+        EXPECT_NE(report.find(short_write_line), std::string::npos) << report;
         EXPECT_NE(report.find("File: "), std::string::npos) << report;
     }
 }
@@ -206,7 +196,7 @@ TEST_P(FailingWrite, OnATmpfsThatFillsUpTheOldFilesStay) {
         const ProgramResult r = fault_run::addrfix_run(disk.path(), cwd.path(), fault_run::run_keys(purge));
         if (file_exists(cwd.file(fault_run::report_file))) {
             ++reported;
-            expect_write_error_end(r, before, disk.path(), cwd.path(), true, {short_write_error, disk_full_error});
+            expect_write_error_end(r, before, disk.path(), cwd.path(), true);
         } else if (r.status == 0) {
             completed = true;
             EXPECT_EQ(fault_run::check_problems(disk.path()), "");
@@ -297,7 +287,7 @@ TEST(FailingWriteInATerminal, TheTerminalIsGivenBack) {
     EXPECT_FALSE(modes.empty());
     EXPECT_EQ(test_file_read(cwd.file("modes.after")), modes) << "the terminal modes are given back";
     EXPECT_EQ(fault_run::db_difference(before, fault_run::db_bytes(data.path())), "");
-    EXPECT_NE(test_file_read(cwd.file(fault_run::report_file)).find(error_line(short_write_error)), std::string::npos);
+    EXPECT_NE(test_file_read(cwd.file(fault_run::report_file)).find(short_write_line), std::string::npos);
 }
 
 }  // namespace
