@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <system_error>
 
 namespace addrdb {
@@ -89,11 +90,20 @@ FileImage file_image_load(const std::string& dir, const char* name) {
         return img;
     }
     const auto size = fs::file_size(path, ec);
-    if (!ec) img.bytes.reserve(std::size_t(size));
-    std::vector<std::uint8_t> chunk(1 << 20);
-    while (in) {
-        in.read(reinterpret_cast<char*>(chunk.data()), std::streamsize(chunk.size()));
-        img.bytes.insert(img.bytes.end(), chunk.begin(), chunk.begin() + in.gcount());
+    // The whole file is taken into memory; one larger than the memory to be
+    // had (a damaged file system can make one of any size) cannot be read,
+    // which is told as such rather than ending the program.
+    try {
+        if (!ec) img.bytes.reserve(std::size_t(size));
+        std::vector<std::uint8_t> chunk(1 << 20);
+        while (in) {
+            in.read(reinterpret_cast<char*>(chunk.data()), std::streamsize(chunk.size()));
+            img.bytes.insert(img.bytes.end(), chunk.begin(), chunk.begin() + in.gcount());
+        }
+    } catch (const std::bad_alloc&) {
+        std::vector<std::uint8_t>().swap(img.bytes);
+        img.error = ENOMEM;
+        return img;
     }
     if (in.bad()) img.error = errno != 0 ? errno : EIO;
     return img;
