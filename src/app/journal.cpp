@@ -27,6 +27,21 @@ std::uint64_t fnv1a(std::uint64_t hash, const void* bytes, std::size_t count) {
     return hash;
 }
 
+// The same steps over little-endian 64-bit words, the bytes of a last partial
+// word one by one: a file's bytes are hashed at the end of every run, and a
+// step per byte would cost a tenth of a large run. `count` is a multiple of 8
+// except in the last call for a file.
+std::uint64_t fnv1a_words(std::uint64_t hash, const unsigned char* bytes, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t word = 0;
+        for (int b = 7; b >= 0; --b) word = word << 8 | bytes[i + static_cast<std::size_t>(b)];
+        hash ^= word;
+        hash *= fnv64_prime;
+    }
+    return fnv1a(hash, bytes + i, count - i);
+}
+
 // The hash in its 16 digits.
 std::string hash_text(std::uint64_t hash) {
     char digits[hash_digits + 1];
@@ -183,7 +198,7 @@ bool journal_file_mark(const char* name, FileMark& mark) {
     std::int32_t got = 0;
     while ((got = dos_file_read(handle, chunk.data(), read_chunk)) > 0) {
         mark.size += got;
-        mark.hash = fnv1a(mark.hash, chunk.data(), static_cast<std::size_t>(got));
+        mark.hash = fnv1a_words(mark.hash, chunk.data(), static_cast<std::size_t>(got));
     }
     const bool closed = dos_file_close(handle);
     return got == 0 && closed;

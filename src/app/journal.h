@@ -15,8 +15,10 @@
 //   n+2         "END" n HASH               the number of renames and the hash
 //                                          of every byte before "END"
 // and nothing after the last CR LF. Single blanks separate the fields;
-// numbers are decimal without leading zeros; a hash is the 64-bit FNV-1a
-// hash, in 16 upper-case hexadecimal digits. A file
+// numbers are decimal without leading zeros; a hash is written in 16
+// upper-case hexadecimal digits: the END line's is the 64-bit FNV-1a hash of
+// the bytes, a file's takes the same steps over its little-endian 64-bit
+// words (the bytes of a last partial word one by one). A file
 // that is not exactly of this form (cut short by a crash while it was written,
 // or changed since) is damaged.
 #pragma once

@@ -215,15 +215,33 @@ TEST(JournalFile, AbsentDamagedOrUnwritable) {
     EXPECT_NE(stat(dir.file("NO-DIR").c_str(), &st), 0) << "nothing made";
 }
 
+// A file's hash: the FNV-1a steps over little-endian 64-bit words, a last
+// partial word byte by byte.
+std::uint64_t reference_file_hash(const std::string& bytes) {
+    std::uint64_t hash = 14695981039346656037ull;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word = 0;
+        for (std::size_t b = 0; b < 8; ++b) word |= std::uint64_t(static_cast<unsigned char>(bytes[i + b])) << (8 * b);
+        hash ^= word;
+        hash *= 1099511628211ull;
+    }
+    for (; i < bytes.size(); ++i) {
+        hash ^= static_cast<unsigned char>(bytes[i]);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
 TEST(JournalFileMark, SizeAndHashOfTheBytes) {
     TempDir dir;
     std::string big;
     for (int i = 0; i < 100000; ++i) big += static_cast<char>(i * 7 + i / 256);
-    for (const std::string& bytes : {std::string(), std::string("a"), std::string("foobar"), big}) {
+    for (const std::string& bytes : {std::string(), std::string("a"), std::string("foobar"), std::string("0123456789abc"), big}) {
         put(dir.file("F"), bytes);
         FileMark mark{};
         ASSERT_TRUE(journal_file_mark(dos(dir.file("F")).c_str(), mark)) << bytes.size();
-        EXPECT_EQ(mark, (FileMark{static_cast<std::int64_t>(bytes.size()), reference_hash(bytes)})) << bytes.size();
+        EXPECT_EQ(mark, (FileMark{static_cast<std::int64_t>(bytes.size()), reference_file_hash(bytes)})) << bytes.size();
     }
     FileMark mark{};
     EXPECT_FALSE(journal_file_mark(dos(dir.file("GONE")).c_str(), mark));
@@ -234,7 +252,7 @@ TEST(JournalFileMark, SizeAndHashOfTheBytes) {
 
 const std::string new_bytes = "the new index file";
 const std::string old_bytes = "the old index file";   // the same size
-const FileMark new_mark = {static_cast<std::int64_t>(new_bytes.size()), reference_hash(new_bytes)};
+const FileMark new_mark = {static_cast<std::int64_t>(new_bytes.size()), reference_file_hash(new_bytes)};
 
 struct StateCase {
     const char* what;
