@@ -247,6 +247,38 @@ TEST_F(MemoCopy, DamagedChainsAreCutWhereTheyLeaveTheFileOrComeBack) {
     }
 }
 
+TEST_F(MemoCopy, ALongChainThatComesBackIsCutAtItsFirstRecordMetAgain) {
+    // Records 1 to 100 chained in order, the last linking back to 50: long
+    // enough that the records met are kept in a set as well as a list.
+    const std::uint32_t n = 100;
+    std::vector<Record> records;
+    for (std::uint32_t i = 1; i <= n; ++i)
+        records.push_back(memo_record(("memo " + std::to_string(i)).c_str(), i < n ? i + 1 : 50));
+    old_records(records);
+
+    // From 1: every record once, then the link back to 50 ends the chain.
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t i = 1; i <= n; ++i) expected.push_back(i);
+    // From 60, with the first chain's records forgotten: 60 to 100, 50 to 59.
+    std::vector<std::uint32_t> second;
+    for (std::uint32_t i = 60; i <= n; ++i) second.push_back(i);
+    for (std::uint32_t i = 50; i < 60; ++i) second.push_back(i);
+
+    std::int32_t at = 1;
+    for (const auto& [head, chain] : {std::pair{1u, expected}, std::pair{60u, second}}) {
+        SCOPED_TRACE(head);
+        const Record after = copy(owner_record("OWNER", head));
+        EXPECT_EQ(bytes_get_i32(after.data() + address_comments_offset), at);
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            const Record r = temp_record(at + static_cast<std::int32_t>(i));
+            ASSERT_EQ(memo_text(r), "memo " + std::to_string(chain[i])) << i;
+            EXPECT_EQ(memo_next(r), i + 1 < chain.size() ? static_cast<std::uint32_t>(at) + i + 1 : 0u);
+        }
+        at += static_cast<std::int32_t>(chain.size());
+    }
+    EXPECT_EQ(data_file_length(&temp_data), at);
+}
+
 TEST_F(MemoCopy, TwoOwnersOfOneChainEachGetTheirOwnCopy) {
     old_records({memo_record("a", 2), memo_record("b", 0)});
     const Record first = copy(owner_record("ONE", 1));
