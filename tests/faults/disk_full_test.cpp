@@ -111,6 +111,7 @@ TEST_P(FailingWrite, AtEveryPointOfTheRunTheOldFilesStayAndTheFirstErrorIsReport
     }
     EXPECT_TRUE(reached_the_end);
     EXPECT_GE(failed_runs, 20) << "the sweep must cover the run";
+    RecordProperty("failed_runs", failed_runs);
 }
 
 // From the Nth write on, every write fails, as a disk that stays full: the

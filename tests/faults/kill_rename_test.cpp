@@ -49,6 +49,7 @@ TEST_P(KillAtRename, BeforeOrAfterAnyRenameLeavesTheOldOrTheNewDataFile) {
     // least once each.
     EXPECT_GT(n, purge ? 3 : 2);
     EXPECT_LE(n, renames_max) << "the run never ended without a kill";
+    RecordProperty("renames", n - 1);
 }
 
 // Killed at a rename, and the next run killed again at its first rename

@@ -16,7 +16,7 @@ namespace {
 using db_fixture::TempDir;
 
 constexpr int shards = 10;
-constexpr int kills_per_shard = 11;
+constexpr int kills_per_shard = 12;
 
 class KillAtRandom : public ::testing::TestWithParam<std::tuple<bool, int>> {};
 
@@ -48,6 +48,7 @@ TEST_P(KillAtRandom, LeavesTheOldOrTheNewDataFileAndASecondRunMendsAll) {
     // The delays are drawn over the run's length, so most runs are cut
     // (five in six when the load stays even; it need not).
     EXPECT_GE(killed, kills_per_shard / 4);
+    RecordProperty("killed", killed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, KillAtRandom, ::testing::Combine(::testing::Bool(), ::testing::Range(0, shards)),
