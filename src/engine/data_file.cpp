@@ -110,13 +110,16 @@ void data_status_init(DataFile* file) {
 
 void data_status_load(DataFile* file, std::uint16_t size_mismatch_error) {
     if (engine_fatal != 0) return;
+    // The length first: a file too short for its status record gives the
+    // short read of record 0 without a read, so that a pipe or device under
+    // the file's name (of length 0) is not read, and waited on, forever.
+    const std::int64_t length = dos_file_length(file->handle);
+    engine_error = length < 0 ? dos_error : length < file->record_size ? error_short_read : 0;
+    check_io(file->name.data(), 0);
+    if (engine_fatal != 0) return;
     data_record_fetch(file, 0, work_buffer);
     if (engine_fatal != 0) return;
     status_decode(work_buffer, file->status);
-    const std::int64_t length = dos_file_length(file->handle);
-    engine_error = length < 0 ? dos_error : 0;
-    check_io(file->name.data(), 0);
-    if (engine_fatal != 0) return;
     const std::int64_t records = length / file->record_size;
     file->record_count = records > std::numeric_limits<std::int32_t>::max()
                              ? std::numeric_limits<std::int32_t>::max()

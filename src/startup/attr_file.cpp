@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "input/keyboard.h"
 #include "input/services.h"
@@ -116,7 +118,12 @@ void attr_module_init() {
 
 void attr_file_read(const char* name) {
     file_name = name;
-    std::FILE* file = std::fopen(dos_path_to_host(name).c_str(), "r");
+    // Only a plain file holds settings: opening a pipe of that name would
+    // wait for a writer that never comes, and a directory has no lines.
+    const std::string host = dos_path_to_host(name);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(host, ec)) return;
+    std::FILE* file = std::fopen(host.c_str(), "r");
     if (file == nullptr) return;
     char piece[line_limit];
     while (std::fgets(piece, line_limit, file) != nullptr) {

@@ -5,6 +5,7 @@
 // overruns a buffer (the sanitizer build tells), ends within its bound, and
 // leaves the database either as it was or healthy with every record.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -172,6 +173,27 @@ TEST_F(HostileInput, RandomAndOversizedAttributeFiles) {
         // F10 first: taken by the first error screen, or by the recovery
         // screen when the file held no error.
         run({data_.path()}, f10, &files[i]);
+    }
+}
+
+// A pipe or a directory named TVATTR.SET holds no settings: the defaults
+// stand and the run goes through, instead of waiting on the pipe for ever.
+TEST_F(HostileInput, APipeOrADirectoryInPlaceOfTheAttributeFile) {
+    for (const char* kind : {"pipe", "directory"}) {
+        SCOPED_TRACE(kind);
+        TempDir cwd, dir;
+        fault_run::db_bytes_write(dir.path(), before_);
+        const std::string attr = cwd.file("TVATTR.SET");
+        if (std::string(kind) == "pipe") {
+            ASSERT_EQ(::mkfifo(attr.c_str(), 0644), 0);
+        } else {
+            fs::create_directory(attr);
+        }
+        const ProgramResult r = fault_run::addrfix_run(dir.path(), cwd.path(), f10, bound_seconds);
+        ASSERT_FALSE(r.timed_out) << "the program waited on TVATTR.SET";
+        EXPECT_EQ(r.status, 0) << output_tail(r.out);
+        EXPECT_EQ(fault_run::check_problems(dir.path()), "");
+        EXPECT_EQ(fault_run::diff_lines(original_.path(), dir.path()), "");
     }
 }
 
