@@ -206,18 +206,22 @@ std::int16_t attach(const char* name, int flags, mode_t mode, bool readable, boo
     int fd = -1;
     if (write_only) {
         do {
-            fd = ::open(host.c_str(), (flags & ~O_ACCMODE) | O_RDWR | O_CLOEXEC, mode);
+            fd = ::open(host.c_str(), (flags & ~O_ACCMODE) | O_RDWR | O_CLOEXEC | O_NONBLOCK, mode);
         } while (fd < 0 && errno == EINTR);
     }
     while (fd < 0) {
-        fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
+        fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
         if (fd < 0 && errno != EINTR) return fail(code_from_errno(errno, host)), -1;
     }
+    // Opened without waiting, so that a pipe or socket under a file's name
+    // cannot stop the program; such names are refused like directories, and
+    // what is kept reads and writes as usual, waiting when it must.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         ::close(fd);
         return fail(dos_access_denied), -1;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (read_only_attribute) ::fchmod(fd, S_IRUSR | S_IRGRP | S_IROTH);
     const bool stream = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
     const bool host_readable = (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY;

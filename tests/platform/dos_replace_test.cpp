@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -69,6 +76,38 @@ TEST(DosDirCommit, CommitsAnExistingDirectoryAndRefusesAMissingOne) {
     EXPECT_TRUE(dos_dir_commit(dir.path().c_str()));
     EXPECT_FALSE(dos_dir_commit(dir.file("NOT-THERE").c_str()));
     EXPECT_EQ(dos_error, dos_file_not_found);
+}
+
+TEST(DosFileOpen, APipeOrSocketUnderAFileNameIsRefusedAtOnce) {
+    db_fixture::TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("PIPE").c_str(), 0600), 0);
+    // Nobody writes to the pipe: an open that waited for a writer would hang.
+    EXPECT_LT(dos_file_open(dir.file("PIPE").c_str(), dos_open_read_write), 0);
+    EXPECT_EQ(dos_error, dos_access_denied);
+    EXPECT_LT(dos_file_open(dir.file("PIPE").c_str(), dos_open_read), 0);
+    EXPECT_LT(dos_file_create(dir.file("PIPE").c_str(), 0), 0);
+    EXPECT_EQ(dos_error, dos_access_denied);
+
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string sock_path = dir.file("SOCK");
+    ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_LT(dos_file_open(sock_path.c_str(), dos_open_read_write), 0);
+    ::close(sock);
+}
+
+TEST(DosFileOpen, ADeviceStillReadsAndWritesAsItWaits) {
+    const std::int16_t h = dos_file_open("/dev/zero", dos_open_read_write);
+    ASSERT_GE(h, 0);
+    char buffer[64];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(dos_file_read(h, buffer, sizeof buffer), 64);
+    EXPECT_EQ(buffer[63], 0);
+    EXPECT_TRUE(dos_file_close(h));
 }
 
 }  // namespace
