@@ -966,10 +966,11 @@ TEST_F(GeneratedRun, WithoutPurgeTheDataFileStaysAsItWas) {
 
 TEST(BusyRun, AnEndSignalDuringTheRecordsStopsTheRunAtTheNextRecord) {
     // Big enough that the run is still busy with its records when the
-    // signal comes, some 300 ms after F10.
+    // signal comes, 100 ms after F10, however fast the machine: the purge
+    // of 300,000 records takes over a second.
     TempDir data_dir;
     TempDir cwd;
-    generate(data_dir.path(), 100000, 5, 10, 10);
+    generate(data_dir.path(), 300000, 5, 10, 10);
     if (HasFatalFailure()) return;
     const Snapshot before = snapshot(data_dir.path());
     ProgramRun run;
@@ -980,6 +981,7 @@ TEST(BusyRun, AnEndSignalDuringTheRecordsStopsTheRunAtTheNextRecord) {
     run.signal_when = "Press Esc to Abort or F10 to Continue.";
     run.input_after_signal = f10;
     run.input_first = true;
+    run.signal_delay_ms = 100;
     run.seconds = 120;
     const ProgramResult r = program_run(run);
     ASSERT_FALSE(r.timed_out);
