@@ -44,6 +44,9 @@ bool screen_holds(const TmuxPane& pane, const std::string& text) {
 }
 
 struct RealTerminal : ::testing::Test {
+    // Long enough to see the progress while it runs.
+    virtual int records() const { return 150000; }
+
     TmuxPane pane;
     db_fixture::TempDir data_dir;
     db_fixture::TempDir cwd;
@@ -51,7 +54,7 @@ struct RealTerminal : ::testing::Test {
     void SetUp() override {
         if (!tmux_available()) GTEST_SKIP() << "tmux cannot be run here";
         addrdb::GenOptions options;
-        options.records = 150000;   // long enough to see the progress while it runs
+        options.records = records();
         options.seed = 11;
         options.deleted_pct = 10;
         options.memo_pct = 10;
@@ -137,7 +140,12 @@ TEST_F(RealTerminal, RecoveryScreenRunAndEndAsAPersonSeesThem) {
     expect_terminal_given_back();
 }
 
-TEST_F(RealTerminal, TermSignalDuringTheRunLeavesTheOldFilesAndGivesTheTerminalBack) {
+// Long enough that the run is surely still busy when the signal comes.
+struct RealTerminalLongRun : RealTerminal {
+    int records() const override { return 600000; }
+};
+
+TEST_F(RealTerminalLongRun, TermSignalDuringTheRunLeavesTheOldFilesAndGivesTheTerminalBack) {
     std::vector<std::vector<std::uint8_t>> before;
     for (const char* name : {"ADDRES1.DAT", "ADDRES1.K1", "ADDRES1.K2"})
         before.push_back(db_fixture::file_read(data_dir.file(name)));
