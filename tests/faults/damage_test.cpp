@@ -261,13 +261,14 @@ std::vector<DamageCase> damage_cases() {
         // The journal cannot be written: the run stops before any rename.
         {"a directory in place of the journal", [](const std::string& d) { fs::create_directory(journal_file(d)); },
          {Outcome::fatal, 5}, {Outcome::fatal, 5}},
-        // Its length, 0, is shorter than the status record: no read waits on it.
+        // The file layer refuses a pipe as it refuses a directory: no open
+        // or read waits on it.
         {"a pipe in place of the data file",
          [](const std::string& d) {
              fs::remove(dat(d));
              ASSERT_EQ(::mkfifo(dat(d).c_str(), 0644), 0);
          },
-         short_read, short_read},
+         {Outcome::refused}, {Outcome::refused}},
         {"a directory in place of the data file",
          [](const std::string& d) {
              fs::remove(dat(d));
