@@ -143,11 +143,28 @@ void index_key_cut(const IndexFile* index, char* key) {
     if (std::memchr(key, '\0', index->key_length) == nullptr) key[index->key_length] = '\0';
 }
 
+namespace {
+
+// Unsigned byte order of two keys, inline: most keys differ within their
+// first few bytes, where a library call would cost more than the loop.
+int key_order(const char* a, const char* b) {
+    const auto* x = reinterpret_cast<const unsigned char*>(a);
+    const auto* y = reinterpret_cast<const unsigned char*>(b);
+    while (*x != 0 && *x == *y) {
+        ++x;
+        ++y;
+    }
+    return (*x > *y) - (*x < *y);
+}
+
+int ref_order(std::int32_t a, std::int32_t b) { return (a > b) - (a < b); }
+
+}  // namespace
+
 int index_entry_compare(const IndexFile* index, const char* key, std::int32_t data_ref, const PageItem& item) {
-    const int c = std::strcmp(key, item.key.data());
-    if (c != 0) return c < 0 ? -1 : 1;
-    if (index->duplicates == 0) return 0;
-    return data_ref < item.data_ref ? -1 : data_ref > item.data_ref ? 1 : 0;
+    const int c = key_order(key, item.key.data());
+    if (c != 0 || index->duplicates == 0) return c;
+    return ref_order(data_ref, item.data_ref);
 }
 
 PageSearch index_page_search(const IndexFile* index, const IndexPage& page, const char* key,

@@ -71,7 +71,11 @@ void insert(std::int32_t page, int level) {
     if (page == 0) {
         pending.data_ref = op_ref;
         pending.right_child = 0;
-        std::memcpy(pending.key.data(), op_key, std::strlen(op_key) + 1);
+        // The rest of the field is cleared: pages are packed with their key
+        // fields whole, so what follows the NUL is what reaches the file.
+        const std::size_t size = std::strlen(op_key) + 1;
+        std::memcpy(pending.key.data(), op_key, size);
+        std::memset(pending.key.data() + size, 0, pending.key.size() - size);
         pass_up = true;
         return;
     }

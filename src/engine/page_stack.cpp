@@ -48,6 +48,39 @@ PageSlot* slot_reuse() {
     return engine_fatal == 0 ? &slot : nullptr;
 }
 
+// Copies size bytes, width <= size <= 2 * width, as two moves of width
+// bytes, one from each end (they overlap in the middle).
+template <std::size_t width>
+void ends_copy(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
+    std::uint8_t head[width];
+    std::uint8_t tail[width];
+    std::memcpy(head, from, width);
+    std::memcpy(tail, from + size - width, width);
+    std::memcpy(to, head, width);
+    std::memcpy(to + size - width, tail, width);
+}
+
+// Copies the key field of an item, 1 to 42 bytes, in a few fixed-size moves.
+// Its size is the same for every item of a page but known only at run time,
+// and a plain memcpy of it becomes a call or `rep movs`, each far slower than
+// the copy itself for some twenty bytes.
+void key_bytes_copy(void* to, const void* from, std::size_t size) {
+    auto* d = static_cast<std::uint8_t*>(to);
+    const auto* s = static_cast<const std::uint8_t*>(from);
+    if (size > 32) {
+        std::memcpy(d, s, 16);
+        ends_copy<16>(d + 16, s + 16, size - 16);
+    } else if (size >= 16) {
+        ends_copy<16>(d, s, size);
+    } else if (size >= 8) {
+        ends_copy<8>(d, s, size);
+    } else if (size >= 4) {
+        ends_copy<4>(d, s, size);
+    } else {
+        for (std::size_t i = 0; i < size; ++i) d[i] = s[i];
+    }
+}
+
 }  // namespace
 
 void page_stack_init() {
@@ -130,38 +163,31 @@ void page_stack_discard(IndexFile* index) {
 void page_pack(const IndexPage& page, std::uint8_t key_length, std::span<std::uint8_t> disk) {
     const std::size_t item_size = key_length + 9u;
     const std::size_t key_size = key_length + 1u;
+    const int count = page.count < page_items ? page.count : page_items;
     disk[0] = page.count;
     bytes_put_i32(&disk[1], page.leftmost_child);
-    const int count = page.count < page_items ? page.count : page_items;
-    for (int i = 0; i < page_items; ++i) {
-        std::uint8_t* at = &disk[5 + item_size * i];
-        if (i >= count) {
-            std::memset(at, 0, item_size);
-            continue;
-        }
+    std::uint8_t* at = &disk[5];
+    for (int i = 0; i < count; ++i, at += item_size) {
         const PageItem& item = page.items[i];
         bytes_put_i32(at, item.data_ref);
         bytes_put_i32(at + 4, item.right_child);
-        const void* end = std::memchr(item.key.data(), 0, key_size);
-        const std::size_t used = end == nullptr ? key_size
-                                                : static_cast<std::size_t>(static_cast<const char*>(end) -
-                                                                           item.key.data());
-        std::memcpy(at + 8, item.key.data(), used);
-        std::memset(at + 8 + used, 0, key_size - used);
+        key_bytes_copy(at + 8, item.key.data(), key_size);
     }
+    std::memset(at, 0, item_size * static_cast<std::size_t>(page_items - count));
 }
 
 void page_unpack(std::span<const std::uint8_t> disk, std::uint8_t key_length, IndexPage& page) {
     const std::size_t item_size = key_length + 9u;
     const std::size_t key_size = key_length + 1u;
-    page.count = disk[0] < page_items ? disk[0] : static_cast<std::uint8_t>(page_items);
+    const int count = disk[0] < page_items ? disk[0] : page_items;
+    page.count = static_cast<std::uint8_t>(count);
     page.leftmost_child = bytes_get_i32(&disk[1]);
-    for (int i = 0; i < page.count; ++i) {
-        const std::uint8_t* at = &disk[5 + item_size * i];
+    const std::uint8_t* at = &disk[5];
+    for (int i = 0; i < count; ++i, at += item_size) {
         PageItem& item = page.items[i];
         item.data_ref = bytes_get_i32(at);
         item.right_child = bytes_get_i32(at + 4);
-        std::memcpy(item.key.data(), at + 8, key_size);
+        key_bytes_copy(item.key.data(), at + 8, key_size);
         item.key[key_length] = '\0';
     }
 }

@@ -86,7 +86,10 @@ void page_stack_discard(IndexFile* index);
 
 // Conversion between the held form and the disk form of key length K. A count
 // above 36 read from a damaged file is taken as 36, and every key is ended at
-// K, so a damaged page can never reach outside its items.
+// K, so a damaged page can never reach outside its items. Key fields are
+// copied whole, K + 1 bytes, both ways: the engine keeps the bytes after each
+// held key's NUL zero, so the pages it writes hold zeros there, and unused
+// items are written as zeros.
 void page_pack(const IndexPage& page, std::uint8_t key_length, std::span<std::uint8_t> disk);
 void page_unpack(std::span<const std::uint8_t> disk, std::uint8_t key_length, IndexPage& page);
 

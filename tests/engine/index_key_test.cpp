@@ -294,6 +294,53 @@ TEST_F(IndexKeyTest, DeletingEverythingEmptiesTheTreeAndLaterAddsReuseItsPages) 
     EXPECT_EQ(verified_entries().size(), 800u);
 }
 
+// Every byte of a page in the tree is written: zeros after each key's NUL
+// and in the unused items, whatever the callers' buffers held past their keys
+// and however long the keys were that went through the same items before.
+TEST_F(IndexKeyTest, PagesOnDiskHoldZerosAfterEveryKeyAndInUnusedItems) {
+    constexpr std::uint8_t k = 16;
+    open_new(k, 1);
+    std::mt19937 rng(5);
+    std::vector<std::string> added;
+    for (int i = 0; i < 400; ++i) {
+        std::string key(static_cast<std::size_t>(k - i % k), ' ');   // ever shorter, then long again
+        for (char& c : key) c = static_cast<char>('A' + rng() % 3);
+        char buffer[42];
+        std::memset(buffer, 'Z', sizeof buffer);
+        std::memcpy(buffer, key.c_str(), key.size() + 1);
+        index_key_add(&index, i + 1, buffer);
+        ASSERT_TRUE(engine_ok) << i;
+        added.push_back(key);
+    }
+    for (int i = 0; i < 400; i += 3) {
+        std::int32_t ref = i + 1;
+        ASSERT_TRUE(remove(added[static_cast<std::size_t>(i)], ref)) << i;
+    }
+    EXPECT_EQ(verified_entries().size(), 400u - 134u);
+    const RawIndexFile raw = on_disk();
+    const std::size_t page_size = engine_test::page_bytes(k);
+    const std::size_t item_size = k + 9u;
+    std::vector<std::int32_t> to_visit{raw.root};
+    int visited = 0;
+    while (!to_visit.empty()) {
+        const std::int32_t page = to_visit.back();
+        to_visit.pop_back();
+        ++visited;
+        const RawPage p = engine_test::page_read(raw, page);
+        if (p.leftmost != 0) to_visit.push_back(p.leftmost);
+        for (const auto& item : p.items)
+            if (item.right != 0) to_visit.push_back(item.right);
+        const std::uint8_t* base = &raw.bytes[static_cast<std::size_t>(page) * page_size];
+        for (int i = 0; i < 36; ++i) {
+            const std::uint8_t* at = base + 5 + item_size * static_cast<std::size_t>(i);
+            const std::size_t from = i < p.count ? 8 + p.items[static_cast<std::size_t>(i)].key.size() : 0;
+            for (std::size_t b = from; b < item_size; ++b)
+                ASSERT_EQ(at[b], 0) << "page " << page << " item " << i + 1 << " byte " << b;
+        }
+    }
+    EXPECT_GT(visited, 10);
+}
+
 TEST_F(IndexKeyTest, AddAndDeleteClearThePosition) {
     open_new(5, 0);
     for (int i = 1; i <= 50; ++i) ASSERT_TRUE(add(key_number(i), i));

@@ -48,18 +48,39 @@ TEST(PagePacking, DiskLayoutAndRoundTripForEveryKeyLength) {
             const std::size_t at = 5 + static_cast<std::size_t>(i) * (k + 9u);
             ASSERT_EQ(engine_test::le32(disk, at), page.items[i].data_ref) << i;
             ASSERT_EQ(engine_test::le32(disk, at + 4), page.items[i].right_child) << i;
-            const std::size_t length = std::strlen(page.items[i].key.data());
-            ASSERT_EQ(std::memcmp(&disk[at + 8], page.items[i].key.data(), length + 1), 0) << i;
+            // The whole key field as held, its zeros after the NUL included.
+            ASSERT_EQ(std::memcmp(&disk[at + 8], page.items[i].key.data(), k + 1u), 0) << i;
         }
         IndexPage back{};
+        for (PageItem& item : back.items) item.key.fill('#');
         page_unpack(disk, key_length, back);
         ASSERT_EQ(back.count, page.count);
         EXPECT_EQ(back.leftmost_child, page.leftmost_child);
         for (int i = 0; i < 36; ++i) {
             EXPECT_EQ(back.items[i].data_ref, page.items[i].data_ref);
             EXPECT_EQ(back.items[i].right_child, page.items[i].right_child);
-            EXPECT_STREQ(back.items[i].key.data(), page.items[i].key.data());
+            EXPECT_EQ(std::memcmp(back.items[i].key.data(), page.items[i].key.data(), k + 1u), 0) << i;
         }
+    }
+}
+
+TEST(PagePacking, UnusedItemsAreZerosAndOnlyUsedItemsAreRead) {
+    const std::uint8_t k = 20;
+    const std::size_t item_size = k + 9u;
+    for (const int count : {0, 1, 17, 35}) {
+        SCOPED_TRACE(count);
+        const IndexPage page = page_sample(k, count, 99);
+        std::vector<std::uint8_t> disk(index_page_size(k), 0xCC);
+        page_pack(page, k, disk);
+        for (std::size_t at = 5 + count * item_size; at < disk.size(); ++at) ASSERT_EQ(disk[at], 0) << at;
+        // Items past the count keep what the slot held before.
+        IndexPage back{};
+        back.items[count].data_ref = 12345;
+        back.items[count].key.fill('#');
+        page_unpack(disk, k, back);
+        EXPECT_EQ(back.count, count);
+        EXPECT_EQ(back.items[count].data_ref, 12345);
+        EXPECT_EQ(back.items[count].key[0], '#');
     }
 }
 
