@@ -55,6 +55,7 @@ struct CacheFile {
     std::int32_t dirty = 0;
     int error = 0;
     std::int32_t hint = none;       // the block used last
+    std::int64_t hint_number = 0;   // and its number in the file
     std::array<Tracker, stream_trackers> trackers{};
 };
 
@@ -67,15 +68,21 @@ struct Block {
     std::int32_t next = none;
     bool dirty = false;
     bool stream = false;
-    bool used = false;          // used again since it last reached the list's end
 };
 
-// A lookup entry carries its key, so a probe reads one entry and not the
-// block it names.
-struct Entry {
-    std::uint64_t key = 0;
-    std::int32_t block = none;   // none: empty
-};
+// A lookup entry is one word: the file, the block number and the block that
+// holds it, so a probe reads one entry and not the block it names, and the
+// table takes little room in the processor's caches.
+//   bits 56..63  file slot     bits 16..55  block number     bits 0..15  block
+using Entry = std::uint64_t;
+constexpr Entry entry_empty = ~Entry{0};
+constexpr int entry_block_bits = 16;
+constexpr int entry_file_shift = 56;
+static_assert(reserved_blocks < (1 << entry_block_bits) - 1, "a block must fit its field of an entry");
+static_assert(file_slots <= 1 << (64 - entry_file_shift), "a file slot must fit its field of an entry");
+// Beyond this a block number would not fit its field; no host file system
+// holds a file this large, so a write there is cut short as at its limit.
+constexpr std::int64_t file_bytes_max = (std::int64_t{1} << (entry_file_shift - entry_block_bits)) * block_bytes;
 
 struct UseList {
     std::int32_t head = none;   // least recently used
@@ -86,6 +93,9 @@ struct UseList {
 struct Cache {
     std::uint8_t* memory = nullptr;
     std::vector<Block> blocks;
+    // Per block: used again since it last reached its list's end. Apart from
+    // the blocks, since every hit sets it.
+    std::vector<std::uint8_t> used_again;
     std::vector<std::int32_t> free_blocks;
     std::int32_t touched = 0;
     std::int32_t cap = reserved_blocks;
@@ -110,9 +120,10 @@ bool cache_ready() {
     if (region == MAP_FAILED) return false;
     cache.memory = static_cast<std::uint8_t*>(region);
     cache.blocks.assign(static_cast<std::size_t>(reserved_blocks), Block{});
+    cache.used_again.assign(static_cast<std::size_t>(reserved_blocks), 0);
     std::size_t size = 1;
     while (size < static_cast<std::size_t>(reserved_blocks) * 2) size <<= 1;
-    cache.table.assign(size, Entry{});
+    cache.table.assign(size, entry_empty);
     cache.mask = size - 1;
     cache.free_blocks.reserve(static_cast<std::size_t>(reserved_blocks));
     cache.ready = true;
@@ -132,10 +143,14 @@ std::int64_t block_start(const Block& b) { return b.number * block_bytes; }
 
 // --- lookup ------------------------------------------------------------------
 
-// Block numbers stay below 2^48 (files below 2^60 bytes).
+// Block numbers stay below 2^40: files are held below file_bytes_max.
 std::uint64_t key_of(std::int32_t file, std::int64_t number) {
-    return static_cast<std::uint64_t>(file) << 48 | static_cast<std::uint64_t>(number);
+    return static_cast<std::uint64_t>(file) << entry_file_shift | static_cast<std::uint64_t>(number) << entry_block_bits;
 }
+
+std::uint64_t key_in(Entry e) { return e & ~((Entry{1} << entry_block_bits) - 1); }
+
+std::int32_t block_in(Entry e) { return static_cast<std::int32_t>(e & ((Entry{1} << entry_block_bits) - 1)); }
 
 std::size_t slot_of(std::uint64_t key) {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & cache.mask;
@@ -144,33 +159,34 @@ std::size_t slot_of(std::uint64_t key) {
 std::int32_t lookup(std::int32_t file, std::int64_t number) {
     const std::uint64_t key = key_of(file, number);
     for (std::size_t s = slot_of(key);; s = (s + 1) & cache.mask) {
-        const Entry& e = cache.table[s];
-        if (e.block == none) return none;
-        if (e.key == key) return e.block;
+        const Entry e = cache.table[s];
+        if (e == entry_empty) return none;
+        if (key_in(e) == key) return block_in(e);
     }
 }
 
 void table_insert(std::int32_t b) {
     const std::uint64_t key = key_of(cache.blocks[b].file, cache.blocks[b].number);
     std::size_t s = slot_of(key);
-    while (cache.table[s].block != none) s = (s + 1) & cache.mask;
-    cache.table[s] = Entry{key, b};
+    while (cache.table[s] != entry_empty) s = (s + 1) & cache.mask;
+    cache.table[s] = key | static_cast<Entry>(b);
 }
 
 // Linear probing: entries after the removed one move back where their probe
 // sequence allows, so no lookup ever stops early at the hole.
 void table_remove(std::int32_t b) {
-    std::size_t s = slot_of(key_of(cache.blocks[b].file, cache.blocks[b].number));
-    while (cache.table[s].block != b) s = (s + 1) & cache.mask;
+    const std::uint64_t key = key_of(cache.blocks[b].file, cache.blocks[b].number);
+    std::size_t s = slot_of(key);
+    while (cache.table[s] != (key | static_cast<Entry>(b))) s = (s + 1) & cache.mask;
     std::size_t hole = s;
-    for (std::size_t i = (hole + 1) & cache.mask; cache.table[i].block != none; i = (i + 1) & cache.mask) {
-        const std::size_t home = slot_of(cache.table[i].key);
+    for (std::size_t i = (hole + 1) & cache.mask; cache.table[i] != entry_empty; i = (i + 1) & cache.mask) {
+        const std::size_t home = slot_of(key_in(cache.table[i]));
         const bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
         if (stays) continue;
         cache.table[hole] = cache.table[i];
         hole = i;
     }
-    cache.table[hole] = Entry{};
+    cache.table[hole] = entry_empty;
 }
 
 // --- use lists ----------------------------------------------------------------
@@ -202,7 +218,7 @@ void list_append(std::int32_t b) {
 // A use only marks the block; it moves to the recent end when eviction
 // meets it (second chance), which keeps the order close to least recently
 // used without relinking the list at every access.
-void block_touch(std::int32_t b) { cache.blocks[b].used = true; }
+void block_touch(std::int32_t b) { cache.used_again[static_cast<std::size_t>(b)] = 1; }
 
 void dirty_set(std::int32_t b) {
     Block& blk = cache.blocks[b];
@@ -324,8 +340,8 @@ int block_write_back(std::int32_t b) {
 // Frees the least recently used block of a list, its changes written first.
 void list_evict(UseList& list) {
     std::int32_t b = list.head;
-    while (cache.blocks[b].used) {
-        cache.blocks[b].used = false;
+    while (cache.used_again[static_cast<std::size_t>(b)] != 0) {
+        cache.used_again[static_cast<std::size_t>(b)] = 0;
         list_unlink(b);
         list_append(b);
         b = list.head;
@@ -363,7 +379,7 @@ void block_place(std::int32_t b, CacheFile& f, std::int64_t number, bool stream)
     blk.number = number;
     blk.dirty = false;
     blk.stream = stream;
-    blk.used = false;
+    cache.used_again[static_cast<std::size_t>(b)] = 0;
     table_insert(b);
     list_append(b);
     ++f.cached;
@@ -422,7 +438,7 @@ int blocks_load(CacheFile& f, std::int64_t number, int count, bool stream, std::
 // host file, zero-filled otherwise; none with errno on a failed read.
 std::int32_t block_get(CacheFile& f, std::int64_t number, bool stream, bool load) {
     const std::int32_t file = file_index(&f);
-    if (f.hint != none && cache.blocks[f.hint].file == file && cache.blocks[f.hint].number == number) {
+    if (f.hint != none && f.hint_number == number) {
         block_touch(f.hint);
         return f.hint;
     }
@@ -430,6 +446,7 @@ std::int32_t block_get(CacheFile& f, std::int64_t number, bool stream, bool load
     if (b != none) {
         block_touch(b);
         f.hint = b;
+        f.hint_number = number;
         return b;
     }
     if (load && number * block_bytes < f.host_length) {
@@ -451,6 +468,7 @@ std::int32_t block_get(CacheFile& f, std::int64_t number, bool stream, bool load
         block_place(b, f, number, stream);
     }
     f.hint = b;
+    f.hint_number = number;
     return b;
 }
 
@@ -525,7 +543,7 @@ bool disk_full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
 CacheFile* cache_file_attach(int fd, bool writable, bool truncated) {
     if (!cache_ready()) return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > file_bytes_max) return nullptr;
     CacheFile* free_slot = nullptr;
     for (CacheFile& f : cache.files) {
         if (f.users > 0 && f.device == st.st_dev && f.inode == st.st_ino) {
@@ -561,8 +579,8 @@ CacheFile* cache_file_attach(int fd, bool writable, bool truncated) {
     // knowing the limit, it is cut short at once, as the host would cut it.
     rlimit limit{};
     f.size_limit = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                       ? static_cast<std::int64_t>(limit.rlim_cur)
-                       : INT64_MAX;
+                       ? std::min(static_cast<std::int64_t>(limit.rlim_cur), file_bytes_max)
+                       : file_bytes_max;
     return &f;
 }
 
@@ -647,6 +665,7 @@ int cache_file_flush(CacheFile* file) { return flush_file(*file); }
 int cache_file_resize(CacheFile* file, std::int64_t length) {
     CacheFile& f = *file;
     if (f.error != 0) return f.error;
+    if (length > f.size_limit) return EFBIG;
     if (::ftruncate(f.fd, length) != 0) return errno;
     const std::int64_t keep = (length + block_bytes - 1) / block_bytes;
     drop_file_blocks(f, keep);
@@ -693,7 +712,7 @@ bool cache_consistent() {
         if (lookup(blk.file, blk.number) != b) return false;
     }
     std::int32_t entries = 0;
-    for (const Entry& e : cache.table) entries += e.block != none ? 1 : 0;
+    for (const Entry e : cache.table) entries += e != entry_empty ? 1 : 0;
     for (std::size_t f = 0; f < cache.files.size(); ++f)
         if (per_file[f] != cache.files[f].cached) return false;
     return entries == in_use && in_use == cache.used && dirty == cache.dirty &&
@@ -713,7 +732,7 @@ void cache_cap_set(std::size_t bytes) {
     // The lookup table is sized to the cap, as at the start.
     std::size_t size = 1;
     while (size < blocks * 2) size <<= 1;
-    cache.table.assign(size, Entry{});
+    cache.table.assign(size, entry_empty);
     cache.mask = size - 1;
     // Memory is handed back, so touched blocks count from here on.
     ::madvise(cache.memory, cache_limit_bytes, MADV_DONTNEED);

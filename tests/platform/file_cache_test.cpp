@@ -366,3 +366,27 @@ TEST_F(FileCacheTest, PendingBlocksReachTheFileWhenTheProgramEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Block numbers have a field of 40 bits in the cache's lookup; a write past
+// what they can number is cut short, as at a file size limit, and must not
+// land on a block of another file.
+TEST_F(FileCacheTest, AWriteBeyondTheLargestFileIsCutShortAndTouchesNoOtherFile) {
+    constexpr std::int64_t largest = (std::int64_t{1} << 40) * static_cast<std::int64_t>(cache_block_size);
+    const std::int16_t a = create("A.DAT");
+    const std::int16_t b = create("B.DAT");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(put(b, 0, "other file"));
+    for (const std::int64_t at : {largest, largest + 5 * static_cast<std::int64_t>(cache_block_size)}) {
+        ASSERT_EQ(dos_file_seek(a, at, DosSeek::start), at);
+        EXPECT_EQ(dos_file_write(a, "Z", 1), 0) << at;
+    }
+    ASSERT_EQ(dos_file_seek(a, largest - 2, DosSeek::start), largest - 2);
+    EXPECT_EQ(dos_file_write(a, "XYZ", 3), 2);
+    EXPECT_EQ(get(b, 0, 10), "other file");
+    EXPECT_TRUE(cache_consistent());
+}
+
+}  // namespace
