@@ -29,13 +29,7 @@ std::string text_of(const std::string& path) {
     return s;
 }
 
-const PaneCell& at(const PaneGrid& grid, int column, int row) {
-    static const PaneCell none{};
-    if (row < 1 || row > static_cast<int>(grid.size())) return none;
-    const auto& cells = grid[static_cast<std::size_t>(row - 1)];
-    if (column < 1 || column > static_cast<int>(cells.size())) return none;
-    return cells[static_cast<std::size_t>(column - 1)];
-}
+const PaneCell& at(const PaneGrid& grid, int column, int row) { return pane_cell_at(grid, column, row); }
 
 bool screen_holds(const TmuxPane& pane, const std::string& text) {
     for (const std::string& line : tmux_pane_lines(pane))
