@@ -163,13 +163,12 @@ std::uint16_t journal_write(const char* name, const JournalEntries& entries) {
     if (handle < 0) return dos_error;
     const auto size = static_cast<std::uint16_t>(text.size());
     // The journal's bytes wait in the file layer's buffers until the commit,
-    // so a full disk is met there as often as at the write: either way the
-    // journal was cut short by it.
-    auto failure = [] { return dos_error == dos_disk_full ? error_short_write : dos_error; };
+    // so a full disk may be met there rather than at the write; the engine's
+    // report turns that code into the write error it is.
     const std::int32_t put = dos_file_write(handle, text.data(), size);
-    std::uint16_t error = put < 0 ? failure() : put < size ? error_short_write : 0;
-    if (error == 0 && !dos_file_commit(handle)) error = failure();
-    if (!dos_file_close(handle) && error == 0) error = failure();
+    std::uint16_t error = put < 0 ? dos_error : put < size ? error_short_write : 0;
+    if (error == 0 && !dos_file_commit(handle)) error = dos_error;
+    if (!dos_file_close(handle) && error == 0) error = dos_error;
     if (error != 0) dos_file_delete(name);
     return error;
 }

@@ -57,8 +57,9 @@ bool journal_decode(const std::string& text, JournalEntries& entries);
 
 // Creates the journal `name` (a whole DOS path) and commits it to the disk.
 // The result is 0, or the error that stopped it, numbered as the engine's
-// (a DOS code, or error_short_write for a journal cut short by a full disk);
-// then no journal is left under the name.
+// (a DOS code, or error_short_write for a write cut short; a full disk met
+// at the commit is DOS's disk-full code, which the engine's report turns into
+// the write error); then no journal is left under the name.
 std::uint16_t journal_write(const char* name, const JournalEntries& entries);
 
 enum class JournalLoad {
