@@ -22,6 +22,7 @@ void index_begin(IndexFile* index, const char* name, std::uint8_t key_length, bo
 
 void index_close(IndexFile* index) {
     page_stack_flush(index);
+    page_stack_discard(index);   // its slots are free now: forgets its pooled pages
     data_status_write(&index->file);
     data_file_finish(&index->file);
 }
@@ -54,14 +55,14 @@ bool index_descend(IndexFile* index, std::int32_t& data_ref, const char* key, st
         level.page = page;
         const PageSlot* slot = page_stack_get(index, page);
         if (slot == nullptr) return false;
-        const PageSearch s = index_page_search(index, slot->page, key, search_ref);
+        const PageSearch s = index_page_search(index, *slot->page, key, search_ref);
         if (s.found) {
-            data_ref = slot->page.items[s.position - 1].data_ref;
+            data_ref = slot->page->items[s.position - 1].data_ref;
             engine_ok = true;
             found = true;
         }
         level.position = s.position;
-        page = index_page_child(slot->page, s.position);
+        page = index_page_child(*slot->page, s.position);
     }
     if (!found && index->path_depth > 0) {
         while (index->path_depth > 1 && index->path[index->path_depth - 1].position == 0) --index->path_depth;
@@ -77,28 +78,28 @@ void step_next(IndexFile* index, std::int32_t& data_ref, char* key) {
         const PathEntry& deepest = index->path[index->path_depth - 1];
         slot = page_stack_get(index, deepest.page);
         if (slot == nullptr) return;
-        child = index_page_child(slot->page, deepest.position);
+        child = index_page_child(*slot->page, deepest.position);
     }
     while (child != 0) {
         if (path_full(index)) return;
         index->path[index->path_depth++] = PathEntry{child, 0};
         slot = page_stack_get(index, child);
         if (slot == nullptr) return;
-        child = slot->page.leftmost_child;
+        child = slot->page->leftmost_child;
     }
     if (index->path_depth == 0) {
         engine_ok = false;
         return;
     }
-    while (index->path_depth > 1 && index->path[index->path_depth - 1].position == slot->page.count) {
+    while (index->path_depth > 1 && index->path[index->path_depth - 1].position == slot->page->count) {
         --index->path_depth;
         slot = page_stack_get(index, index->path[index->path_depth - 1].page);
         if (slot == nullptr) return;
     }
     PathEntry& deepest = index->path[index->path_depth - 1];
-    if (deepest.position < slot->page.count) {
+    if (deepest.position < slot->page->count) {
         ++deepest.position;
-        key_deliver(slot->page.items[deepest.position - 1], data_ref, key);
+        key_deliver(slot->page->items[deepest.position - 1], data_ref, key);
     } else {
         index->path_depth = 0;
     }
@@ -112,14 +113,14 @@ void step_prev(IndexFile* index, std::int32_t& data_ref, char* key) {
         const PageSlot* slot = page_stack_get(index, deepest.page);
         if (slot == nullptr) return;
         --deepest.position;
-        child = index_page_child(slot->page, deepest.position);
+        child = index_page_child(*slot->page, deepest.position);
     }
     while (child != 0) {
         if (path_full(index)) return;
         const PageSlot* slot = page_stack_get(index, child);
         if (slot == nullptr) return;
-        index->path[index->path_depth++] = PathEntry{child, slot->page.count};
-        child = index_page_child(slot->page, slot->page.count);
+        index->path[index->path_depth++] = PathEntry{child, slot->page->count};
+        child = index_page_child(*slot->page, slot->page->count);
     }
     if (index->path_depth == 0) {
         engine_ok = false;
@@ -130,7 +131,7 @@ void step_prev(IndexFile* index, std::int32_t& data_ref, char* key) {
     if (deepest.position >= 1) {
         const PageSlot* slot = page_stack_get(index, deepest.page);
         if (slot == nullptr) return;
-        key_deliver(slot->page.items[deepest.position - 1], data_ref, key);
+        key_deliver(slot->page->items[deepest.position - 1], data_ref, key);
     } else {
         index->path_depth = 0;
     }

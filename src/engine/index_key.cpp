@@ -39,8 +39,8 @@ void split(PageSlot* slot, int below) {
     std::int32_t fresh_number = 0;
     PageSlot* fresh = page_stack_new(op_index, fresh_number);
     if (fresh == nullptr) return;
-    IndexPage& a = slot->page;
-    IndexPage& b = fresh->page;
+    IndexPage& a = *slot->page;
+    IndexPage& b = *fresh->page;
     PageItem up;
     if (below < split_keep) {
         for (int i = 0; i < split_keep; ++i) b.items[i] = a.items[split_keep + i];
@@ -82,19 +82,19 @@ void insert(std::int32_t page, int level) {
     if (too_deep(level)) return;
     PageSlot* slot = page_stack_get(op_index, page);
     if (slot == nullptr) return;
-    const PageSearch s = index_page_search(op_index, slot->page, op_key, op_ref);
+    const PageSearch s = index_page_search(op_index, *slot->page, op_key, op_ref);
     if (s.found) {
         engine_ok = false;
         pass_up = false;
         return;
     }
     const int below = s.position;
-    insert(index_page_child(slot->page, below), level + 1);
+    insert(index_page_child(*slot->page, below), level + 1);
     if (!pass_up || engine_fatal != 0) return;
     // The recursion may have moved this page out of the stack.
     slot = page_stack_get(op_index, page);
     if (slot == nullptr) return;
-    IndexPage& p = slot->page;
+    IndexPage& p = *slot->page;
     if (p.count < page_full) {
         for (int i = p.count; i > below; --i) p.items[i] = p.items[i - 1];
         p.items[below] = pending;
@@ -112,8 +112,8 @@ void underflow_fix(std::int32_t c, std::int32_t a, int s) {
     PageSlot* slot_c = page_stack_get(op_index, c);
     PageSlot* slot_a = page_stack_get(op_index, a);
     if (slot_c == nullptr || slot_a == nullptr) return;
-    IndexPage& pc = slot_c->page;
-    IndexPage& pa = slot_a->page;
+    IndexPage& pc = *slot_c->page;
+    IndexPage& pa = *slot_a->page;
     if (pc.count == 0) {   // only in a damaged file
         underflow = false;
         return;
@@ -123,7 +123,7 @@ void underflow_fix(std::int32_t c, std::int32_t a, int s) {
         const std::int32_t b = item_at(pc, s).right_child;
         PageSlot* slot_b = page_stack_get(op_index, b);
         if (slot_b == nullptr) return;
-        IndexPage& pb = slot_b->page;
+        IndexPage& pb = *slot_b->page;
         const int k = (pb.count - underflowed) / 2;
         pa.items[underflowed] = item_at(pc, s);
         pa.items[underflowed].right_child = pb.leftmost_child;
@@ -154,7 +154,7 @@ void underflow_fix(std::int32_t c, std::int32_t a, int s) {
     const std::int32_t b = s == 1 ? pc.leftmost_child : item_at(pc, s - 1).right_child;
     PageSlot* slot_b = page_stack_get(op_index, b);
     if (slot_b == nullptr) return;
-    IndexPage& pb = slot_b->page;
+    IndexPage& pb = *slot_b->page;
     int mb = pb.count + 1;
     const int k = (mb - split_keep) / 2;
     if (k > 0) {
@@ -190,12 +190,12 @@ void replace(std::int32_t q, int level) {
     if (engine_fatal != 0 || too_deep(level)) return;
     PageSlot* slot_q = page_stack_get(op_index, q);
     if (slot_q == nullptr) return;
-    const int count = slot_q->page.count;
+    const int count = slot_q->page->count;
     if (count == 0) {   // only in a damaged file
         underflow = false;
         return;
     }
-    const std::int32_t child = item_at(slot_q->page, count).right_child;
+    const std::int32_t child = item_at(*slot_q->page, count).right_child;
     if (child != 0) {
         replace(child, level + 1);
         if (underflow && engine_fatal == 0) underflow_fix(q, child, count);
@@ -203,12 +203,12 @@ void replace(std::int32_t q, int level) {
     }
     PageSlot* slot_v = page_stack_get(op_index, victim_page);
     if (slot_v == nullptr) return;
-    PageItem& last = item_at(slot_q->page, count);
-    PageItem& victim = item_at(slot_v->page, victim_position);
+    PageItem& last = item_at(*slot_q->page, count);
+    PageItem& victim = item_at(*slot_v->page, victim_position);
     last.right_child = victim.right_child;
     victim = last;
-    --slot_q->page.count;
-    underflow = slot_q->page.count < split_keep;
+    --slot_q->page->count;
+    underflow = slot_q->page->count < split_keep;
     page_stack_changed(slot_q);
     page_stack_changed(slot_v);
 }
@@ -223,18 +223,18 @@ void remove(std::int32_t page, int level) {
     if (too_deep(level)) return;
     PageSlot* slot = page_stack_get(op_index, page);
     if (slot == nullptr) return;
-    const PageSearch s = index_page_search(op_index, slot->page, op_key, op_ref);
+    const PageSearch s = index_page_search(op_index, *slot->page, op_key, op_ref);
     const int below = s.found ? s.position - 1 : s.position;
-    const std::int32_t child = index_page_child(slot->page, below);
+    const std::int32_t child = index_page_child(*slot->page, below);
     if (!s.found) {
         remove(child, level + 1);
         if (underflow && engine_fatal == 0) underflow_fix(page, child, below);
         return;
     }
     const int m = s.position;
-    *op_ref_out = item_at(slot->page, m).data_ref;
+    *op_ref_out = item_at(*slot->page, m).data_ref;
     if (child == 0) {
-        IndexPage& p = slot->page;
+        IndexPage& p = *slot->page;
         for (int i = m; i < p.count; ++i) p.items[i - 1] = p.items[i];
         --p.count;
         underflow = p.count < split_keep;
@@ -267,9 +267,9 @@ void index_key_add(IndexFile* index, const std::int32_t& data_ref, char* key) {
             std::int32_t root = 0;
             PageSlot* slot = page_stack_new(index, root);
             if (slot != nullptr) {
-                slot->page.count = 1;
-                slot->page.leftmost_child = index->root;
-                slot->page.items[0] = pending;
+                slot->page->count = 1;
+                slot->page->leftmost_child = index->root;
+                slot->page->items[0] = pending;
                 page_stack_changed(slot);
                 index->root = root;
             }
@@ -287,8 +287,8 @@ void index_key_delete(IndexFile* index, std::int32_t& data_ref, char* key) {
         remove(index->root, 0);
         if (underflow && engine_fatal == 0) {
             PageSlot* slot = page_stack_get(index, index->root);
-            if (slot != nullptr && slot->page.count == 0) {
-                index->root = slot->page.leftmost_child;
+            if (slot != nullptr && slot->page->count == 0) {
+                index->root = slot->page->leftmost_child;
                 page_stack_free(slot);
             }
         }

@@ -6,12 +6,13 @@
 #include "engine/data_file.h"
 #include "engine/engine_error.h"
 #include "engine/index_file.h"
+#include "engine/page_pool.h"
 #include "startup/memory.h"
 
 namespace {
 
 // States of a slot and the operations that move it:
-//   free     -> clean    page_stack_get (read from the file), page_stack_new
+//   free     -> clean    page_stack_get (from the pool or the file), page_stack_new
 //   clean    -> changed  page_stack_changed
 //   changed  -> clean    (never: a written-back slot is reloaded or freed at once)
 //   clean or changed -> other page   page_stack_get/page_stack_new on the least
@@ -34,18 +35,22 @@ int slot_number_of(const PageSlot* slot) { return static_cast<int>(slot - slots)
 void write_back(PageSlot& slot) {
     IndexFile* owner = slot.owner;
     const std::size_t size = index_page_size(owner->key_length);
-    page_pack(slot.page, owner->key_length, std::span<std::uint8_t>(work_buffer, size));
+    page_pack(*slot.page, owner->key_length, std::span<std::uint8_t>(work_buffer, size));
     data_record_store(&owner->file, slot.page_number, work_buffer);
 }
 
-// The least recently used slot, its changed page written back; nullptr when
-// that failed.
-PageSlot* slot_reuse() {
+// The least recently used slot, its changed page written back and its image
+// given to the pool in exchange for the image of page `wanted_page` of
+// `wanted` (found set) or a spare one; nullptr when the write failed.
+PageSlot* slot_reuse(const IndexFile* wanted, std::int32_t wanted_page, bool& found) {
     PageSlot& slot = slots[usage_order[0] - 1];
+    found = false;
     if (slot.owner != nullptr && slot.changed != 0) write_back(slot);
+    if (engine_fatal != 0) return nullptr;
+    slot.page = page_pool_swap(slot.page, slot.owner, slot.page_number, wanted, wanted_page, found);
     slot.owner = nullptr;
     slot.changed = 0;
-    return engine_fatal == 0 ? &slot : nullptr;
+    return &slot;
 }
 
 // Copies size bytes, width <= size <= 2 * width, as two moves of width
@@ -89,8 +94,13 @@ void page_stack_init() {
     work_buffer = static_cast<std::uint8_t*>(mem_alloc(work_buffer_size));
     std::memset(work_buffer, 0, work_buffer_size);
     slots = static_cast<PageSlot*>(mem_alloc(sizeof(PageSlot) * page_slot_count));
-    for (int i = 0; i < page_slot_count; ++i) new (&slots[i]) PageSlot{};
+    auto* images = static_cast<IndexPage*>(mem_alloc(sizeof(IndexPage) * page_slot_count));
+    for (int i = 0; i < page_slot_count; ++i) {
+        new (&images[i]) IndexPage{};
+        new (&slots[i]) PageSlot{&images[i], nullptr, 0, 0};
+    }
     usage_order = {1, 2, 3, 4};
+    page_pool_init();
 }
 
 PageSlot* page_stack_get(IndexFile* index, std::int32_t page) {
@@ -101,12 +111,15 @@ PageSlot* page_stack_get(IndexFile* index, std::int32_t page) {
             return &slots[i];
         }
     }
-    PageSlot* slot = slot_reuse();
+    bool pooled = false;
+    PageSlot* slot = slot_reuse(index, page, pooled);
     if (slot == nullptr) return nullptr;
-    const std::size_t size = index_page_size(index->key_length);
-    data_record_fetch(&index->file, page, work_buffer);
-    if (engine_fatal != 0) return nullptr;
-    page_unpack(std::span<const std::uint8_t>(work_buffer, size), index->key_length, slot->page);
+    if (!pooled) {
+        const std::size_t size = index_page_size(index->key_length);
+        data_record_fetch(&index->file, page, work_buffer);
+        if (engine_fatal != 0) return nullptr;
+        page_unpack(std::span<const std::uint8_t>(work_buffer, size), index->key_length, *slot->page);
+    }
     slot->owner = index;
     slot->page_number = page;
     touch(slot_number_of(slot));
@@ -115,10 +128,12 @@ PageSlot* page_stack_get(IndexFile* index, std::int32_t page) {
 
 PageSlot* page_stack_new(IndexFile* index, std::int32_t& page) {
     if (engine_fatal != 0) return nullptr;
-    PageSlot* slot = slot_reuse();
+    bool pooled = false;
+    PageSlot* slot = slot_reuse(nullptr, 0, pooled);
     if (slot == nullptr) return nullptr;
     data_record_allocate(&index->file, page);
     if (engine_fatal != 0) return nullptr;
+    page_pool_forget(index, page);   // an image of a page that once had this number
     slot->owner = index;
     slot->page_number = page;
     touch(slot_number_of(slot));
@@ -158,6 +173,7 @@ void page_stack_discard(IndexFile* index) {
         slots[i].owner = nullptr;
         slots[i].changed = 0;
     }
+    page_pool_forget_all(index);
 }
 
 void page_pack(const IndexPage& page, std::uint8_t key_length, std::span<std::uint8_t> disk) {

@@ -24,7 +24,12 @@
 //
 // A slot pointer handed out stays valid across the next three gets or news
 // (each moves it at most one place towards the head of the usage order), so
-// an operation may hold three pages at once.
+// an operation may hold three pages at once; the image it points to moves
+// with the page, so a slot's `page` is read anew after every get or new.
+//
+// Below the slots, the page pool (page_pool.h) keeps the images of pages that
+// left them, written back already, so a page fetched again soon is handed its
+// image instead of being read and unpacked again.
 #pragma once
 
 #include <array>
@@ -52,7 +57,7 @@ struct IndexPage {
 };
 
 struct PageSlot {
-    IndexPage page;
+    IndexPage* page;           // the image; exchanged with the pool on reuse
     IndexFile* owner;          // nullptr when the slot is free
     std::int32_t page_number;
     std::uint8_t changed;
@@ -80,8 +85,9 @@ void page_stack_free(PageSlot* slot);
 // status copy's root up to date.
 void page_stack_flush(IndexFile* index);
 
-// Frees the index's slots without writing them: a control block that is
-// created or opened afresh must not inherit pages of the file it held before.
+// Frees the index's slots without writing them and forgets the pool's images
+// of its pages: a control block that is created, opened or closed must not
+// keep pages of the file it held.
 void page_stack_discard(IndexFile* index);
 
 // Conversion between the held form and the disk form of key length K. A count

@@ -10,6 +10,7 @@
 #include "engine/engine_error.h"
 #include "engine/index_file.h"
 #include "engine/index_key.h"
+#include "engine/page_pool.h"
 #include "support/engine_support.h"
 
 namespace {
@@ -144,8 +145,8 @@ TEST_F(PageStackTest, AChangedPageGoesBackToItsOwnFileWithItsOwnKeyLength) {
     const auto y_before = file_bytes(path("Y.K1"));
     PageSlot* slot = page_stack_get(&x, 1);
     ASSERT_NE(slot, nullptr);
-    std::strcpy(slot->page.items[0].key.data(), "CHANGED");
-    slot->page.items[0].data_ref = 4242;
+    std::strcpy(slot->page->items[0].key.data(), "CHANGED");
+    slot->page->items[0].data_ref = 4242;
     page_stack_changed(slot);
     for (std::int32_t p = 1; p <= 4; ++p) ASSERT_NE(page_stack_get(&y, p), nullptr);
     EXPECT_EQ(slot_holding(&x, 1), 0);   // evicted, so written back
@@ -162,12 +163,15 @@ TEST_F(PageStackTest, AChangedPageGoesBackToItsOwnFileWithItsOwnKeyLength) {
 }
 
 TEST_F(PageStackTest, AClosedIndexLeavesNoSlotAndIsReadAgainFromDisk) {
-    index_make("R.K1", 41, 80);
+    index_make("R.K1", 41, 200);
     IndexFile index{};
     index_file_open(&index, "R.K1", 41, 0);
-    ASSERT_NE(page_stack_get(&index, 1), nullptr);
+    // Pages 1 .. 6: the first two leave the slots for the pool.
+    for (std::int32_t p = 1; p <= 6; ++p) ASSERT_NE(page_stack_get(&index, p), nullptr);
+    EXPECT_TRUE(page_pool_holds(&index, 1));
     index_file_close(&index);
     EXPECT_EQ(slot_holding(&index, 1), 0);
+    EXPECT_EQ(page_pool_held(&index), 0);
     // K = 41: the disk form is the held form, 1805 bytes a page.
     ASSERT_EQ(file_bytes(path("R.K1")).size() % 1805, 0u);
     {
@@ -180,7 +184,7 @@ TEST_F(PageStackTest, AClosedIndexLeavesNoSlotAndIsReadAgainFromDisk) {
     index_file_open(&index, "R.K1", 41, 0);
     const PageSlot* slot = page_stack_get(&index, 1);
     ASSERT_NE(slot, nullptr);
-    EXPECT_EQ(slot->page.items[0].key[0], 'Z');
+    EXPECT_EQ(slot->page->items[0].key[0], 'Z');
     index_file_close(&index);
 }
 

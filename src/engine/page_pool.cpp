@@ -1,0 +1,147 @@
+#include "engine/page_pool.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/page_stack.h"
+
+namespace {
+
+constexpr std::int32_t none = -1;
+constexpr int bucket_bits = 13;   // twice as many buckets as images
+constexpr std::int32_t bucket_count = std::int32_t{1} << bucket_bits;
+
+struct PoolEntry {
+    const IndexFile* owner;   // nullptr: the image is spare
+    std::int32_t page;
+    IndexPage* image;
+    std::int32_t older;       // the usage list, oldest first
+    std::int32_t newer;
+    std::int32_t chain;       // the next entry of the same bucket
+};
+
+std::unique_ptr<PoolEntry[]> entries;
+std::unique_ptr<IndexPage[]> images;
+std::unique_ptr<std::int32_t[]> buckets;
+std::int32_t oldest = none;
+std::int32_t newest = none;
+
+std::int32_t bucket_of(const IndexFile* owner, std::int32_t page) {
+    const auto mixed = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) ^
+                        static_cast<std::uint32_t>(page)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::int32_t>(mixed >> (64 - bucket_bits));
+}
+
+std::int32_t entry_find(const IndexFile* owner, std::int32_t page) {
+    std::int32_t at = buckets[bucket_of(owner, page)];
+    while (at != none && (entries[at].owner != owner || entries[at].page != page)) at = entries[at].chain;
+    return at;
+}
+
+void entry_hash(std::int32_t at) {
+    std::int32_t& head = buckets[bucket_of(entries[at].owner, entries[at].page)];
+    entries[at].chain = head;
+    head = at;
+}
+
+void entry_unhash(std::int32_t at) {
+    std::int32_t* link = &buckets[bucket_of(entries[at].owner, entries[at].page)];
+    while (*link != at) link = &entries[*link].chain;
+    *link = entries[at].chain;
+    entries[at].owner = nullptr;
+}
+
+void list_unlink(std::int32_t at) {
+    PoolEntry& e = entries[at];
+    (e.older == none ? oldest : entries[e.older].newer) = e.newer;
+    (e.newer == none ? newest : entries[e.newer].older) = e.older;
+}
+
+void list_put_newest(std::int32_t at) {
+    entries[at].older = newest;
+    entries[at].newer = none;
+    (newest == none ? oldest : entries[newest].newer) = at;
+    newest = at;
+}
+
+void list_put_oldest(std::int32_t at) {
+    entries[at].newer = oldest;
+    entries[at].older = none;
+    (oldest == none ? newest : entries[oldest].older) = at;
+    oldest = at;
+}
+
+// Stores `image` in entry `at`: held, as the most recently given, or spare,
+// as the first to be reused.
+void entry_fill(std::int32_t at, IndexPage* image, const IndexFile* owner, std::int32_t page) {
+    list_unlink(at);
+    entries[at].image = image;
+    entries[at].owner = owner;
+    entries[at].page = page;
+    if (owner == nullptr) {
+        list_put_oldest(at);
+        return;
+    }
+    entry_hash(at);
+    list_put_newest(at);
+}
+
+}  // namespace
+
+void page_pool_init() {
+    if (entries != nullptr) return;
+    entries = std::make_unique<PoolEntry[]>(page_pool_size);
+    images.reset(new IndexPage[page_pool_size]);   // left unwritten until used
+    buckets = std::make_unique<std::int32_t[]>(bucket_count);
+    for (std::int32_t b = 0; b < bucket_count; ++b) buckets[b] = none;
+    for (std::int32_t at = 0; at < page_pool_size; ++at) {
+        entries[at] = PoolEntry{nullptr, 0, &images[at], none, none, none};
+        list_put_newest(at);
+    }
+}
+
+IndexPage* page_pool_swap(IndexPage* leaving, const IndexFile* leaving_owner, std::int32_t leaving_page,
+                          const IndexFile* wanted, std::int32_t wanted_page, bool& found) {
+    std::int32_t at = wanted != nullptr ? entry_find(wanted, wanted_page) : none;
+    found = at != none;
+    if (!found) at = oldest;
+    if (entries[at].owner != nullptr) entry_unhash(at);
+    IndexPage* taken = entries[at].image;
+    entry_fill(at, leaving, leaving_owner, leaving_page);
+    if (found) {
+        // The image was last used a while ago and is searched at once: its
+        // lines are asked for together instead of one search step at a time.
+        const char* bytes = reinterpret_cast<const char*>(taken);
+        for (std::size_t at_byte = 0; at_byte < sizeof(IndexPage); at_byte += 64)
+            __builtin_prefetch(bytes + at_byte);
+    }
+    return taken;
+}
+
+void page_pool_forget(const IndexFile* owner, std::int32_t page) {
+    const std::int32_t at = entry_find(owner, page);
+    if (at == none) return;
+    entry_unhash(at);
+    entry_fill(at, entries[at].image, nullptr, 0);
+}
+
+void page_pool_forget_all(const IndexFile* owner) {
+    if (entries == nullptr || owner == nullptr) return;
+    for (std::int32_t at = 0; at < page_pool_size; ++at) {
+        if (entries[at].owner != owner) continue;
+        entry_unhash(at);
+        entry_fill(at, entries[at].image, nullptr, 0);
+    }
+}
+
+bool page_pool_holds(const IndexFile* owner, std::int32_t page) {
+    return entries != nullptr && owner != nullptr && entry_find(owner, page) != none;
+}
+
+int page_pool_held(const IndexFile* owner) {
+    int held = 0;
+    if (owner == nullptr) return 0;
+    for (std::int32_t at = 0; entries != nullptr && at < page_pool_size; ++at)
+        if (entries[at].owner == owner) ++held;
+    return held;
+}
