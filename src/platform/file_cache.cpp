@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/disk_sync.h"
+
 namespace {
 
 constexpr std::int64_t block_bytes = static_cast<std::int64_t>(cache_block_size);
@@ -54,6 +56,7 @@ struct CacheFile {
     std::int32_t cached = 0;        // blocks of this file in the cache
     std::int32_t dirty = 0;
     int error = 0;
+    std::int64_t unsynced = 0;      // bytes written since the last background sync
     std::int32_t hint = none;       // the block used last
     std::int64_t hint_number = 0;   // and its number in the file
     std::array<Tracker, stream_trackers> trackers{};
@@ -252,8 +255,8 @@ void block_drop(std::int32_t b) {
 
 // --- host transfers --------------------------------------------------------------
 
-// Writes iov (from position) whole; 0 or errno.
-int host_write(int fd, std::vector<iovec>& iov, std::int64_t position) {
+// Writes iov (from position, which it advances) whole; 0 or errno.
+int host_write_whole(int fd, std::vector<iovec>& iov, std::int64_t& position) {
     std::size_t first = 0;
     while (first < iov.size()) {
         const int n = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
@@ -280,6 +283,21 @@ int host_write(int fd, std::vector<iovec>& iov, std::int64_t position) {
     return 0;
 }
 
+// Writes iov (from position) whole; 0 or errno. A file written behind during
+// a long run is synced in the background now and then (disk_sync.h), so its
+// commit at the end has little left to wait for.
+int host_write(CacheFile& f, std::vector<iovec>& iov, std::int64_t position) {
+    const std::int64_t start = position;
+    const int error = host_write_whole(f.fd, iov, position);
+    if (error != 0) return error;
+    f.unsynced += position - start;
+    if (f.unsynced >= disk_sync_batch) {
+        f.unsynced = 0;
+        disk_sync_soon(f.fd);
+    }
+    return 0;
+}
+
 // Valid bytes of a block: up to the logical end.
 std::size_t block_span(const CacheFile& f, std::int64_t number) {
     const std::int64_t rest = f.length - number * block_bytes;
@@ -302,7 +320,7 @@ int run_write(CacheFile& f, const std::vector<std::int32_t>& run) {
         end = block_start(cache.blocks[b]) + static_cast<std::int64_t>(span);
     }
     int e = 0;
-    if (!iov.empty()) e = host_write(f.fd, iov, block_start(cache.blocks[run.front()]));
+    if (!iov.empty()) e = host_write(f, iov, block_start(cache.blocks[run.front()]));
     for (const std::int32_t b : run) dirty_clear(b);
     if (e != 0) {
         if (f.error == 0) f.error = e;

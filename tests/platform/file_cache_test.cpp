@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/disk_sync.h"
 #include "platform/dos_file.h"
 #include "support/db_fixture.h"
 
@@ -205,6 +207,29 @@ TEST_F(FileCacheTest, CommitAndEveryCloseWriteAllPendingBlocks) {
     model_write(model, 250000, "end");
     ASSERT_TRUE(dos_file_close(h));
     EXPECT_EQ(host_contents(name("C.DAT")), model);
+}
+
+TEST_F(FileCacheTest, ALongWriteIsSyncedInTheBackgroundAndCommittedWhole) {
+    // More than two batches streamed through the cache: the file is synced
+    // behind the writer at least once, and the commit still leaves every
+    // byte in place.
+    const std::uint64_t syncs_before = disk_syncs_done();
+    const std::int16_t h = create("LONG.DAT");
+    const std::string chunk = pattern(60000, 7);
+    const std::int64_t total = 2 * disk_sync_batch + 3 * cache_limit_bytes / 2;
+    std::int64_t at = 0;
+    for (; at < total; at += static_cast<std::int64_t>(chunk.size())) ASSERT_TRUE(put(h, at, chunk));
+    for (int wait = 0; wait < 500 && disk_syncs_done() == syncs_before; ++wait) usleep(10000);
+    EXPECT_GT(disk_syncs_done(), syncs_before);
+    ASSERT_TRUE(dos_file_commit(h));
+    ASSERT_TRUE(dos_file_close(h));
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(name("LONG.DAT"))), at);
+    std::ifstream in(name("LONG.DAT"), std::ios::binary);
+    std::string piece(chunk.size(), '\0');
+    for (std::int64_t pos = 0; pos < at; pos += static_cast<std::int64_t>(chunk.size())) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        ASSERT_EQ(piece, chunk) << "at " << pos;
+    }
 }
 
 TEST_F(FileCacheTest, EveryHandleOfAFileSeesTheSameBytes) {

@@ -1,0 +1,86 @@
+#include "platform/disk_sync.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+namespace {
+
+constexpr std::size_t waiting_max = 4;
+
+// Made once and never destroyed: the helper thread may still be syncing
+// while the program ends.
+struct Syncer {
+    std::mutex lock;
+    std::condition_variable work;
+    std::deque<int> waiting;   // descriptors of the helper's own
+    bool started = false;
+    pid_t process = 0;         // the process the helper thread runs in
+    std::atomic<std::uint64_t> done{0};
+};
+
+Syncer& syncer() {
+    static Syncer* const s = new Syncer;
+    return *s;
+}
+
+void* syncer_run(void* argument) {
+    Syncer& s = *static_cast<Syncer*>(argument);
+    for (;;) {
+        int fd = -1;
+        {
+            std::unique_lock<std::mutex> hold(s.lock);
+            s.work.wait(hold, [&] { return !s.waiting.empty(); });
+            fd = s.waiting.front();
+            s.waiting.pop_front();
+        }
+        ::fdatasync(fd);
+        ::close(fd);
+        s.done.fetch_add(1, std::memory_order_relaxed);
+    }
+    return nullptr;
+}
+
+bool syncer_start(Syncer& s) {
+    if (s.started) return true;
+    pthread_t thread{};
+    if (pthread_create(&thread, nullptr, syncer_run, &s) != 0) return false;
+    pthread_detach(thread);
+    s.started = true;
+    s.process = ::getpid();
+    return true;
+}
+
+}  // namespace
+
+void disk_sync_soon(int fd) {
+    Syncer& s = syncer();
+    // A forked child has no helper thread, and the lock may have been held
+    // when it was made: it leaves its syncing to its commits.
+    if (s.started && ::getpid() != s.process) return;
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+        if (s.waiting.size() >= waiting_max) return;
+    }
+    // A descriptor of the helper's own, not a duplicate: a failed write-back
+    // is reported once per open file, and the commit must see it too.
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int own = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (own < 0) return;
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (!syncer_start(s)) {
+        ::close(own);
+        return;
+    }
+    s.waiting.push_back(own);
+    s.work.notify_one();
+}
+
+std::uint64_t disk_syncs_done() { return syncer().done.load(std::memory_order_relaxed); }

@@ -1,0 +1,23 @@
+// Background syncing of written files. The host file system holds written
+// bytes in memory until a sync, and a sync then waits for all of them: a
+// run that writes hundreds of megabytes and commits at the end would wait
+// there for most of a second. A file that has had many bytes written is
+// therefore synced now and then by a helper thread while the program goes on,
+// and the commit at the end finds little left to send. The commit still
+// syncs the file itself; this only moves the work earlier.
+#pragma once
+
+#include <cstdint>
+
+// Bytes written to a file between two background syncs of it.
+inline constexpr std::int64_t disk_sync_batch = std::int64_t{32} << 20;
+
+// Asks for a background sync of the file open on host descriptor fd, which
+// has just had bytes written. The helper thread syncs a descriptor of its own
+// for the file, so an error it meets is still reported to the commit. Returns
+// at once; the request is passed over when requests are already waiting, or
+// when no thread or descriptor can be had.
+void disk_sync_soon(int fd);
+
+// Inspection: background syncs made so far.
+std::uint64_t disk_syncs_done();
