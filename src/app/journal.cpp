@@ -16,7 +16,6 @@ constexpr int size_digits_max = 18;   // any size below 10^18 fits in 64 bits
 constexpr int hash_digits = 16;
 constexpr std::uint64_t fnv64_basis = 14695981039346656037ull;
 constexpr std::uint64_t fnv64_prime = 1099511628211ull;
-constexpr std::uint16_t read_chunk = 32768;
 
 std::uint64_t fnv1a(std::uint64_t hash, const void* bytes, std::size_t count) {
     const auto* byte = static_cast<const unsigned char*>(bytes);
@@ -40,6 +39,14 @@ std::uint64_t fnv1a_words(std::uint64_t hash, const unsigned char* bytes, std::s
         hash *= fnv64_prime;
     }
     return fnv1a(hash, bytes + i, count - i);
+}
+
+// A scan's piece of a file for its mark. Pieces are large, and every one but
+// the last holds whole words, so the word steps line up across pieces.
+void mark_bytes(const std::uint8_t* bytes, std::size_t count, void* context) {
+    auto& mark = *static_cast<FileMark*>(context);
+    mark.size += static_cast<std::int64_t>(count);
+    mark.hash = fnv1a_words(mark.hash, bytes, count);
 }
 
 // The hash in its 16 digits.
@@ -192,15 +199,10 @@ JournalLoad journal_load(const char* name, JournalEntries& entries) {
 bool journal_file_mark(const char* name, FileMark& mark) {
     const std::int16_t handle = dos_file_open(name, dos_open_read);
     if (handle < 0) return false;
-    std::vector<unsigned char> chunk(read_chunk);
     mark = FileMark{0, fnv64_basis};
-    std::int32_t got = 0;
-    while ((got = dos_file_read(handle, chunk.data(), read_chunk)) > 0) {
-        mark.size += got;
-        mark.hash = fnv1a_words(mark.hash, chunk.data(), static_cast<std::size_t>(got));
-    }
+    const std::int64_t read = dos_file_scan(handle, mark_bytes, &mark);
     const bool closed = dos_file_close(handle);
-    return got == 0 && closed;
+    return read >= 0 && closed;
 }
 
 JournalState journal_entry_state(const std::string& directory, const JournalEntry& entry) {

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <setjmp.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/dos_path.h"
 #include "platform/file_cache.h"
@@ -283,6 +287,75 @@ std::int32_t dos_file_read(std::int16_t handle, void* buffer, std::uint16_t coun
     }
     if (!f->stream) f->position += done;
     return done;
+}
+
+namespace {
+
+constexpr std::size_t scan_piece = std::size_t{1} << 20;
+constexpr std::uint16_t dos_read_fault = 30;
+
+// Where a scan of a mapped file goes when the file is cut short under it.
+sigjmp_buf scan_fault;
+
+void scan_fault_catch(int) { siglongjmp(scan_fault, 1); }
+
+enum class Mapped { not_mapped, whole, cut_short };
+
+// The bytes of [from, end) of a mapped file to `each`.
+Mapped scan_mapped(int fd, std::int64_t from, std::int64_t end, DosScanSink each, void* context) {
+    const auto page = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+    const std::int64_t base = from / page * page;
+    const auto length = static_cast<std::size_t>(end - base);
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, base);
+    if (map == MAP_FAILED) return Mapped::not_mapped;
+    struct sigaction catcher {};
+    struct sigaction before {};
+    catcher.sa_handler = scan_fault_catch;
+    sigemptyset(&catcher.sa_mask);
+    sigaction(SIGBUS, &catcher, &before);
+    const bool whole = sigsetjmp(scan_fault, 1) == 0;
+    if (whole) each(static_cast<const std::uint8_t*>(map) + (from - base), static_cast<std::size_t>(end - from), context);
+    sigaction(SIGBUS, &before, nullptr);
+    ::munmap(map, length);
+    return whole ? Mapped::whole : Mapped::cut_short;
+}
+
+}  // namespace
+
+std::int64_t dos_file_scan(std::int16_t handle, DosScanSink each, void* context) {
+    OpenFile* f = file_of(handle);
+    if (f == nullptr) return -1;
+    if (!f->readable) return fail(dos_access_denied), -1;
+    if (!f->stream && f->cache != nullptr) {
+        const int e = cache_file_flush(f->cache);
+        if (e != 0) return fail(io_code(e)), -1;
+    }
+    struct stat st {};
+    const bool sized = !f->stream && ::fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (sized && st.st_size > f->position) {
+        const std::int64_t from = f->position;
+        const Mapped mapped = scan_mapped(f->fd, from, st.st_size, each, context);
+        if (mapped == Mapped::cut_short) return fail(dos_read_fault), -1;
+        if (mapped == Mapped::whole) {
+            f->position = st.st_size;
+            return st.st_size - from;
+        }
+        // A host file that cannot be mapped is read instead.
+    }
+    std::vector<std::uint8_t> piece(scan_piece);
+    std::int64_t done = 0;
+    for (;;) {
+        const ssize_t got = f->stream ? ::read(f->fd, piece.data(), piece.size())
+                                      : ::pread(f->fd, piece.data(), piece.size(), f->position);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(code_from_errno(errno, std::string())), -1;
+        }
+        if (got == 0) return done;
+        each(piece.data(), static_cast<std::size_t>(got), context);
+        done += got;
+        if (!f->stream) f->position += got;
+    }
 }
 
 std::int32_t dos_file_write(std::int16_t handle, const void* buffer, std::uint16_t count) {

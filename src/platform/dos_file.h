@@ -7,6 +7,7 @@
 // and at close, and at the latest when the program ends normally.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // DOS error code of the last call that failed; a successful call leaves it.
@@ -62,6 +63,16 @@ bool dos_file_close(std::int16_t handle);
 // a file has failed, every later read, write, commit and close of it fails
 // (a write on a full disk writes nothing), so no lost data passes unnoticed.
 std::int32_t dos_file_read(std::int16_t handle, void* buffer, std::uint16_t count);
+// Hands the file's bytes from the handle's position to its end to `each`, in
+// large pieces straight from the host (mapped where the host allows it): for
+// reading a whole file quickly (its hash at the end of a run), where the
+// block cache would only copy every byte once more. The file's pending
+// writes are written first; the position ends after the bytes handed over.
+// Bytes handed over, or -1 (a file cut short by another process while it is
+// read is a read fault). `each` must hold nothing it would have to release:
+// such a fault leaves it without a return.
+using DosScanSink = void (*)(const std::uint8_t* bytes, std::size_t count, void* context);
+std::int64_t dos_file_scan(std::int16_t handle, DosScanSink each, void* context);
 std::int32_t dos_file_write(std::int16_t handle, const void* buffer, std::uint16_t count);
 
 // New position from the start of the file, or -1; positions are 64-bit and a

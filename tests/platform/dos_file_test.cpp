@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,74 @@ TEST_F(DosFileTest, CreateWriteSeekReadRoundTrip) {
     EXPECT_TRUE(dos_file_commit(h));
     EXPECT_TRUE(dos_file_close(h));
     EXPECT_EQ(contents(name("A.DAT")), "Jello world");
+}
+
+// A scan's sink that gathers what it is handed.
+struct Gathered {
+    std::string bytes;
+    int pieces = 0;
+    std::string cut_path;   // when set: the file is cut to 10 bytes at the first piece
+};
+
+void gather(const std::uint8_t* bytes, std::size_t count, void* context) {
+    auto& g = *static_cast<Gathered*>(context);
+    ++g.pieces;
+    if (!g.cut_path.empty()) {
+        // Another process cutting the file short under the reader; a page
+        // beyond the new end is no longer there.
+        ASSERT_EQ(truncate(g.cut_path.c_str(), 10), 0);
+        g.bytes.push_back(static_cast<char>(bytes[count - 1]));
+        return;
+    }
+    g.bytes.append(reinterpret_cast<const char*>(bytes), count);
+}
+
+TEST_F(DosFileTest, AScanHandsOverTheRestOfTheFileWithItsPendingWrites) {
+    const std::int16_t h = create("S.DAT");
+    std::string model;
+    for (int i = 0; i < 300000; ++i) model.push_back(static_cast<char>(i * 31 + i / 97));
+    for (std::size_t at = 0; at < model.size(); at += 60000)
+        ASSERT_EQ(dos_file_write(h, model.data() + at, static_cast<std::uint16_t>(std::min<std::size_t>(60000, model.size() - at))),
+                  static_cast<std::int32_t>(std::min<std::size_t>(60000, model.size() - at)));
+    // From the start, from the middle of a page and from the end.
+    for (const std::int64_t from : {std::int64_t{0}, std::int64_t{5000}, static_cast<std::int64_t>(model.size())}) {
+        SCOPED_TRACE(from);
+        ASSERT_EQ(dos_file_seek(h, from, DosSeek::start), from);
+        Gathered g;
+        EXPECT_EQ(dos_file_scan(h, gather, &g), static_cast<std::int64_t>(model.size()) - from);
+        EXPECT_EQ(g.bytes, model.substr(static_cast<std::size_t>(from)));
+        EXPECT_EQ(dos_file_seek(h, 0, DosSeek::current), static_cast<std::int64_t>(model.size()));
+    }
+    // Nothing written yet reached the host before the scan: it was written first.
+    EXPECT_EQ(contents(name("S.DAT")), model);
+}
+
+TEST_F(DosFileTest, AScanOfAFileCutShortUnderItIsAReadFault) {
+    const std::int16_t h = create("CUT.DAT");
+    const std::string bytes(200000, 'x');
+    for (std::size_t at = 0; at < bytes.size(); at += 50000) ASSERT_EQ(dos_file_write(h, bytes.data() + at, 50000), 50000);
+    ASSERT_TRUE(dos_file_commit(h));
+    ASSERT_EQ(dos_file_seek(h, 0, DosSeek::start), 0);
+    Gathered g;
+    g.cut_path = name("CUT.DAT");
+    EXPECT_EQ(dos_file_scan(h, gather, &g), -1);
+    EXPECT_EQ(dos_error, 30);
+    EXPECT_EQ(g.pieces, 1);
+    EXPECT_TRUE(g.bytes.empty());   // the piece's last byte could not be read
+}
+
+TEST_F(DosFileTest, AScanReadsAFileWhoseSizeTheHostDoesNotKnow) {
+    // A file of the process file system says it is empty and is read to its
+    // end instead of mapped.
+    const std::string expected = contents("/proc/self/mountinfo");
+    ASSERT_FALSE(expected.empty());
+    const std::int16_t h = dos_file_open("/proc/self/mountinfo", dos_open_read);
+    ASSERT_GE(h, 0);
+    opened.push_back(h);
+    Gathered g;
+    const std::int64_t read = dos_file_scan(h, gather, &g);
+    EXPECT_EQ(read, static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(g.bytes, expected);
 }
 
 TEST_F(DosFileTest, HandlesAreTheLowestFreeNumbers) {
