@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/engine_error.h"
 #include "engine/page_stack.h"
 
 namespace {
@@ -12,9 +13,10 @@ constexpr int bucket_bits = 13;   // twice as many buckets as images
 constexpr std::int32_t bucket_count = std::int32_t{1} << bucket_bits;
 
 struct PoolEntry {
-    const IndexFile* owner;   // nullptr: the image is spare
+    IndexFile* owner;         // nullptr: the image is spare
     std::int32_t page;
     IndexPage* image;
+    bool changed;             // newer than the file
     std::int32_t older;       // the usage list, oldest first
     std::int32_t newer;
     std::int32_t chain;       // the next entry of the same bucket
@@ -73,11 +75,12 @@ void list_put_oldest(std::int32_t at) {
 
 // Stores `image` in entry `at`: held, as the most recently given, or spare,
 // as the first to be reused.
-void entry_fill(std::int32_t at, IndexPage* image, const IndexFile* owner, std::int32_t page) {
+void entry_fill(std::int32_t at, IndexPage* image, IndexFile* owner, std::int32_t page, bool changed) {
     list_unlink(at);
     entries[at].image = image;
     entries[at].owner = owner;
     entries[at].page = page;
+    entries[at].changed = owner != nullptr && changed;
     if (owner == nullptr) {
         list_put_oldest(at);
         return;
@@ -95,34 +98,50 @@ void page_pool_init() {
     buckets = std::make_unique<std::int32_t[]>(bucket_count);
     for (std::int32_t b = 0; b < bucket_count; ++b) buckets[b] = none;
     for (std::int32_t at = 0; at < page_pool_size; ++at) {
-        entries[at] = PoolEntry{nullptr, 0, &images[at], none, none, none};
+        entries[at] = PoolEntry{nullptr, 0, &images[at], false, none, none, none};
         list_put_newest(at);
     }
 }
 
-IndexPage* page_pool_swap(IndexPage* leaving, const IndexFile* leaving_owner, std::int32_t leaving_page,
-                          const IndexFile* wanted, std::int32_t wanted_page, bool& found) {
+PoolTake page_pool_swap(IndexPage* leaving, IndexFile* leaving_owner, std::int32_t leaving_page,
+                        bool leaving_changed, const IndexFile* wanted, std::int32_t wanted_page) {
     std::int32_t at = wanted != nullptr ? entry_find(wanted, wanted_page) : none;
-    found = at != none;
-    if (!found) at = oldest;
-    if (entries[at].owner != nullptr) entry_unhash(at);
-    IndexPage* taken = entries[at].image;
-    entry_fill(at, leaving, leaving_owner, leaving_page);
-    if (found) {
+    PoolTake take{nullptr, at != none, false};
+    if (!take.found) at = oldest;
+    PoolEntry& e = entries[at];
+    if (take.found) {
+        take.changed = e.changed;
+    } else if (e.owner != nullptr && e.changed) {
+        page_stack_write(e.owner, e.page, *e.image);
+    }
+    if (e.owner != nullptr) entry_unhash(at);
+    take.image = e.image;
+    entry_fill(at, leaving, leaving_owner, leaving_page, leaving_changed);
+    if (take.found) {
         // The image was last used a while ago and is searched at once: its
         // lines are asked for together instead of one search step at a time.
-        const char* bytes = reinterpret_cast<const char*>(taken);
+        const char* bytes = reinterpret_cast<const char*>(take.image);
         for (std::size_t at_byte = 0; at_byte < sizeof(IndexPage); at_byte += 64)
             __builtin_prefetch(bytes + at_byte);
     }
-    return taken;
+    return take;
+}
+
+void page_pool_write_back(const IndexFile* owner) {
+    if (entries == nullptr || owner == nullptr) return;
+    for (std::int32_t at = 0; at < page_pool_size && engine_fatal == 0; ++at) {
+        PoolEntry& e = entries[at];
+        if (e.owner != owner || !e.changed) continue;
+        page_stack_write(e.owner, e.page, *e.image);
+        e.changed = false;
+    }
 }
 
 void page_pool_forget(const IndexFile* owner, std::int32_t page) {
     const std::int32_t at = entry_find(owner, page);
     if (at == none) return;
     entry_unhash(at);
-    entry_fill(at, entries[at].image, nullptr, 0);
+    entry_fill(at, entries[at].image, nullptr, 0, false);
 }
 
 void page_pool_forget_all(const IndexFile* owner) {
@@ -130,12 +149,18 @@ void page_pool_forget_all(const IndexFile* owner) {
     for (std::int32_t at = 0; at < page_pool_size; ++at) {
         if (entries[at].owner != owner) continue;
         entry_unhash(at);
-        entry_fill(at, entries[at].image, nullptr, 0);
+        entry_fill(at, entries[at].image, nullptr, 0, false);
     }
 }
 
 bool page_pool_holds(const IndexFile* owner, std::int32_t page) {
     return entries != nullptr && owner != nullptr && entry_find(owner, page) != none;
+}
+
+bool page_pool_changed(const IndexFile* owner, std::int32_t page) {
+    if (entries == nullptr || owner == nullptr) return false;
+    const std::int32_t at = entry_find(owner, page);
+    return at != none && entries[at].changed;
 }
 
 int page_pool_held(const IndexFile* owner) {

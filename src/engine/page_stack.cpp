@@ -12,11 +12,13 @@
 namespace {
 
 // States of a slot and the operations that move it:
-//   free     -> clean    page_stack_get (from the pool or the file), page_stack_new
+//   free     -> clean    page_stack_get (from the file or clean from the pool), page_stack_new
+//   free     -> changed  page_stack_get (a changed image from the pool)
 //   clean    -> changed  page_stack_changed
 //   changed  -> clean    (never: a written-back slot is reloaded or freed at once)
 //   clean or changed -> other page   page_stack_get/page_stack_new on the least
-//                        recently used slot, a changed one written back first
+//                        recently used slot, whose page goes to the pool with
+//                        its changed mark (the pool writes it when it lets it go)
 //   any      -> free     page_stack_free (page to the free chain),
 //                        page_stack_flush (changed page written back)
 PageSlot* slots = nullptr;
@@ -32,25 +34,18 @@ void touch(int slot_number) {
 
 int slot_number_of(const PageSlot* slot) { return static_cast<int>(slot - slots) + 1; }
 
-void write_back(PageSlot& slot) {
-    IndexFile* owner = slot.owner;
-    const std::size_t size = index_page_size(owner->key_length);
-    page_pack(*slot.page, owner->key_length, std::span<std::uint8_t>(work_buffer, size));
-    data_record_store(&owner->file, slot.page_number, work_buffer);
-}
+void write_back(PageSlot& slot) { page_stack_write(slot.owner, slot.page_number, *slot.page); }
 
-// The least recently used slot, its changed page written back and its image
-// given to the pool in exchange for the image of page `wanted_page` of
-// `wanted` (found set) or a spare one; nullptr when the write failed.
-PageSlot* slot_reuse(const IndexFile* wanted, std::int32_t wanted_page, bool& found) {
+// The least recently used slot, its page and image given to the pool in
+// exchange for the image of page `wanted_page` of `wanted` (take.found) or a
+// spare one; nullptr when a write the pool made for it failed.
+PageSlot* slot_reuse(const IndexFile* wanted, std::int32_t wanted_page, PoolTake& take) {
     PageSlot& slot = slots[usage_order[0] - 1];
-    found = false;
-    if (slot.owner != nullptr && slot.changed != 0) write_back(slot);
-    if (engine_fatal != 0) return nullptr;
-    slot.page = page_pool_swap(slot.page, slot.owner, slot.page_number, wanted, wanted_page, found);
+    take = page_pool_swap(slot.page, slot.owner, slot.page_number, slot.changed != 0, wanted, wanted_page);
+    slot.page = take.image;
     slot.owner = nullptr;
     slot.changed = 0;
-    return &slot;
+    return engine_fatal == 0 ? &slot : nullptr;
 }
 
 // Copies size bytes, width <= size <= 2 * width, as two moves of width
@@ -111,10 +106,11 @@ PageSlot* page_stack_get(IndexFile* index, std::int32_t page) {
             return &slots[i];
         }
     }
-    bool pooled = false;
-    PageSlot* slot = slot_reuse(index, page, pooled);
+    PoolTake take{};
+    PageSlot* slot = slot_reuse(index, page, take);
     if (slot == nullptr) return nullptr;
-    if (!pooled) {
+    slot->changed = take.changed ? 1 : 0;
+    if (!take.found) {
         const std::size_t size = index_page_size(index->key_length);
         data_record_fetch(&index->file, page, work_buffer);
         if (engine_fatal != 0) return nullptr;
@@ -128,8 +124,8 @@ PageSlot* page_stack_get(IndexFile* index, std::int32_t page) {
 
 PageSlot* page_stack_new(IndexFile* index, std::int32_t& page) {
     if (engine_fatal != 0) return nullptr;
-    bool pooled = false;
-    PageSlot* slot = slot_reuse(nullptr, 0, pooled);
+    PoolTake take{};
+    PageSlot* slot = slot_reuse(nullptr, 0, take);
     if (slot == nullptr) return nullptr;
     data_record_allocate(&index->file, page);
     if (engine_fatal != 0) return nullptr;
@@ -163,6 +159,8 @@ void page_stack_flush(IndexFile* index) {
         slot.owner = nullptr;
         slot.changed = 0;
     }
+    page_pool_write_back(index);
+    if (engine_fatal != 0) return;
     index->file.status.root_page = index->root;
 }
 
@@ -174,6 +172,12 @@ void page_stack_discard(IndexFile* index) {
         slots[i].changed = 0;
     }
     page_pool_forget_all(index);
+}
+
+void page_stack_write(IndexFile* owner, std::int32_t page, const IndexPage& image) {
+    const std::size_t size = index_page_size(owner->key_length);
+    page_pack(image, owner->key_length, std::span<std::uint8_t>(work_buffer, size));
+    data_record_store(&owner->file, page, work_buffer);
 }
 
 void page_pack(const IndexPage& page, std::uint8_t key_length, std::span<std::uint8_t> disk) {

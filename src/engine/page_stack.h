@@ -1,6 +1,6 @@
 // The page stack: four page slots shared by every open index file, reused in
 // least-recently-used order, each page written back only when it changed and
-// only when its slot is reused or its index is closed or flushed. Pages are
+// only after its slot is reused or its index is closed or flushed. Pages are
 // held in one form with room for the longest key whatever the index's key
 // length K, and converted from and to the disk form on every read and write.
 //
@@ -17,7 +17,9 @@
 // Invariants:
 //   1. A slot is free (no owner) or holds page `page_number` of `owner`.
 //   2. No two slots hold the same page of the same index.
-//   3. A changed slot is written back before it is reused or freed by a flush.
+//   3. A changed slot is written back before it is freed by a flush; when it
+//      is reused, its page goes to the page pool still changed, and the pool
+//      writes it when it lets it go or when the index is flushed or closed.
 //   4. A closed or flushed index owns no slot.
 //   5. The usage order always lists each slot number 1..4 once, least recently
 //      used first; get and new move their slot to the end, nothing else moves it.
@@ -28,8 +30,9 @@
 // with the page, so a slot's `page` is read anew after every get or new.
 //
 // Below the slots, the page pool (page_pool.h) keeps the images of pages that
-// left them, written back already, so a page fetched again soon is handed its
-// image instead of being read and unpacked again.
+// left them, so a page fetched again soon is handed its image instead of being
+// read and unpacked again, and a changed page is written once when it leaves
+// the pool instead of every time it leaves a slot.
 #pragma once
 
 #include <array>
@@ -81,9 +84,12 @@ void page_stack_changed(PageSlot* slot);
 // Puts the slot's page on its index's free chain, writes the index's status
 // record at once and frees the slot.
 void page_stack_free(PageSlot* slot);
-// Writes back the index's changed pages, frees its slots and brings its
-// status copy's root up to date.
+// Writes back the index's changed pages (in slots and in the pool), frees its
+// slots and brings its status copy's root up to date.
 void page_stack_flush(IndexFile* index);
+
+// Packs an image and writes it as page `page` of the index's file.
+void page_stack_write(IndexFile* owner, std::int32_t page, const IndexPage& image);
 
 // Frees the index's slots without writing them and forgets the pool's images
 // of its pages: a control block that is created, opened or closed must not

@@ -23,6 +23,12 @@ std::int64_t clock_ms() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+std::int64_t clock_coarse_ms() {
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return clock_ms();
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void clock_sleep_ms(std::int64_t ms) {
     if (ms <= 0) return;
     struct timespec left;

@@ -18,6 +18,10 @@ struct ClockLocal {
 };
 
 std::int64_t clock_ms();                   // monotonic, from an arbitrary start
+// The same clock read as the kernel last ticked it: late by up to a tick (a
+// few milliseconds) and far cheaper, for polls made many times a millisecond
+// that only ask whether time has moved on.
+std::int64_t clock_coarse_ms();
 void clock_sleep_ms(std::int64_t ms);      // at least ms; 0 or less returns at once
 
 ClockLocal clock_local_now();              // one consistent reading of date and time

@@ -301,23 +301,44 @@ void scan_fault_catch(int) { siglongjmp(scan_fault, 1); }
 
 enum class Mapped { not_mapped, whole, cut_short };
 
-// The bytes of [from, end) of a mapped file to `each`.
+// Bytes mapped at a time: the pages of a mapping count as the process's
+// memory, and a whole data file mapped at once would count hundreds of
+// megabytes.
+constexpr std::int64_t scan_window = std::int64_t{8} << 20;
+
+// The bytes of [from, end) of a host file to `each`, a mapped window at a
+// time. Nothing is handed over when the first window cannot be mapped.
 Mapped scan_mapped(int fd, std::int64_t from, std::int64_t end, DosScanSink each, void* context) {
     const auto page = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
-    const std::int64_t base = from / page * page;
-    const auto length = static_cast<std::size_t>(end - base);
-    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, base);
-    if (map == MAP_FAILED) return Mapped::not_mapped;
     struct sigaction catcher {};
     struct sigaction before {};
     catcher.sa_handler = scan_fault_catch;
     sigemptyset(&catcher.sa_mask);
     sigaction(SIGBUS, &catcher, &before);
-    const bool whole = sigsetjmp(scan_fault, 1) == 0;
-    if (whole) each(static_cast<const std::uint8_t*>(map) + (from - base), static_cast<std::size_t>(end - from), context);
+    Mapped result = Mapped::whole;
+    void* volatile map = MAP_FAILED;
+    volatile std::size_t length = 0;
+    for (std::int64_t at = from; at < end && result == Mapped::whole;) {
+        const std::int64_t base = at / page * page;
+        const std::int64_t stop = std::min(end, base + scan_window);
+        length = static_cast<std::size_t>(stop - base);
+        map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, base);
+        if (map == MAP_FAILED) {
+            // A host file that cannot be mapped is read instead; one that
+            // stops being mappable halfway is a fault.
+            result = at == from ? Mapped::not_mapped : Mapped::cut_short;
+            break;
+        }
+        if (sigsetjmp(scan_fault, 1) == 0)
+            each(static_cast<const std::uint8_t*>(map) + (at - base), static_cast<std::size_t>(stop - at), context);
+        else
+            result = Mapped::cut_short;
+        ::munmap(map, length);
+        map = MAP_FAILED;
+        at = stop;
+    }
     sigaction(SIGBUS, &before, nullptr);
-    ::munmap(map, length);
-    return whole ? Mapped::whole : Mapped::cut_short;
+    return result;
 }
 
 }  // namespace

@@ -225,13 +225,15 @@ void pending_decode(std::int64_t now) {
     }
 }
 
-// Reads and decodes new input; without force at most once a millisecond, so
-// that polling for keys in a busy loop costs no system call most of the time.
+// Reads and decodes new input; without force at most once a tick of the
+// coarse clock, so that polling for keys in a busy loop costs neither a
+// system call nor a precise clock reading most of the time.
 void input_pump(bool force) {
     tty_input_init();
+    const std::int64_t tick = clock_coarse_ms();
+    if (!force && tick == last_pump) return;
+    last_pump = tick;
     const std::int64_t now = clock_ms();
-    if (!force && now == last_pump) return;
-    last_pump = now;
     if (source == Source::terminal && now - last_mode_check >= mode_check_ms) {
         last_mode_check = now;
         modes_reassert();

@@ -26,17 +26,17 @@ protected:
     // Gives page `page` of `owner` to the pool in the image in hand, as a
     // slot that is reused for a new page does; hand then holds the image
     // handed back.
-    void give(const IndexFile* owner, std::int32_t page) {
-        bool found = true;
-        hand = page_pool_swap(hand, owner, page, nullptr, 0, found);
-        EXPECT_FALSE(found);
+    void give(IndexFile* owner, std::int32_t page) {
+        const PoolTake take = page_pool_swap(hand, owner, page, false, nullptr, 0);
+        hand = take.image;
+        EXPECT_FALSE(take.found);
     }
     // Takes the page out and gives it back, as a slot that fetches it and is
     // later reused does.
-    void use(const IndexFile* owner, std::int32_t page) {
-        bool found = false;
-        hand = page_pool_swap(hand, nullptr, 0, owner, page, found);
-        ASSERT_TRUE(found);
+    void use(IndexFile* owner, std::int32_t page) {
+        const PoolTake take = page_pool_swap(hand, nullptr, 0, false, owner, page);
+        hand = take.image;
+        ASSERT_TRUE(take.found);
         give(owner, page);
     }
     IndexFile a{};
@@ -52,12 +52,12 @@ TEST_F(PagePoolTest, AHeldPageComesBackAsTheVerySameImage) {
     give(&a, 12);
     EXPECT_NE(hand, given);
     EXPECT_TRUE(page_pool_holds(&a, 12));
-    bool found = false;
-    IndexPage* back = page_pool_swap(hand, nullptr, 0, &a, 12, found);
-    hand = back;
-    ASSERT_TRUE(found);
-    EXPECT_EQ(back, given);
-    EXPECT_EQ(back->items[6].data_ref, 4711);
+    const PoolTake back = page_pool_swap(hand, nullptr, 0, false, &a, 12);
+    hand = back.image;
+    ASSERT_TRUE(back.found);
+    EXPECT_FALSE(back.changed);
+    EXPECT_EQ(back.image, given);
+    EXPECT_EQ(back.image->items[6].data_ref, 4711);
     // Taken out, the page is no longer held.
     EXPECT_FALSE(page_pool_holds(&a, 12));
     EXPECT_EQ(page_pool_held(&a), 0);
@@ -65,15 +65,22 @@ TEST_F(PagePoolTest, AHeldPageComesBackAsTheVerySameImage) {
 
 TEST_F(PagePoolTest, AMissHandsBackAnotherImageAndTakesTheLeavingPage) {
     give(&a, 1);
-    bool found = true;
     IndexPage* const leaving = hand;
-    IndexPage* got = page_pool_swap(leaving, &a, 2, &a, 3, found);
-    EXPECT_FALSE(found);
-    EXPECT_NE(got, leaving);
+    const PoolTake got = page_pool_swap(leaving, &a, 2, true, &a, 3);
+    hand = got.image;
+    EXPECT_FALSE(got.found);
+    EXPECT_NE(got.image, leaving);
     EXPECT_TRUE(page_pool_holds(&a, 1));
     EXPECT_TRUE(page_pool_holds(&a, 2));
     EXPECT_FALSE(page_pool_holds(&a, 3));
-    hand = got;
+    // The changed mark stays with the page, and comes back out with it.
+    EXPECT_FALSE(page_pool_changed(&a, 1));
+    EXPECT_TRUE(page_pool_changed(&a, 2));
+    const PoolTake back = page_pool_swap(hand, nullptr, 0, false, &a, 2);
+    hand = back.image;
+    EXPECT_TRUE(back.found);
+    EXPECT_TRUE(back.changed);
+    EXPECT_EQ(back.image, leaving);
 }
 
 TEST_F(PagePoolTest, PagesAreToldApartByOwnerAndNumber) {

@@ -142,6 +142,7 @@ TEST_F(PageStackTest, AChangedPageGoesBackToItsOwnFileWithItsOwnKeyLength) {
     IndexFile y{};
     index_file_open(&x, "X.K1", 10, 0);
     index_file_open(&y, "Y.K1", 30, 0);
+    const auto x_before = file_bytes(path("X.K1"));
     const auto y_before = file_bytes(path("Y.K1"));
     PageSlot* slot = page_stack_get(&x, 1);
     ASSERT_NE(slot, nullptr);
@@ -149,7 +150,13 @@ TEST_F(PageStackTest, AChangedPageGoesBackToItsOwnFileWithItsOwnKeyLength) {
     slot->page->items[0].data_ref = 4242;
     page_stack_changed(slot);
     for (std::int32_t p = 1; p <= 4; ++p) ASSERT_NE(page_stack_get(&y, p), nullptr);
-    EXPECT_EQ(slot_holding(&x, 1), 0);   // evicted, so written back
+    // Out of its slot, the page waits in the pool, changed, until the pool
+    // lets it go or its index is flushed.
+    EXPECT_EQ(slot_holding(&x, 1), 0);
+    EXPECT_TRUE(page_pool_changed(&x, 1));
+    EXPECT_EQ(file_bytes(path("X.K1")), x_before);
+    index_file_flush(&x);
+    EXPECT_FALSE(page_pool_changed(&x, 1));
     const auto raw = engine_test::index_read(path("X.K1"), 10);
     EXPECT_EQ(raw.bytes.size() % 689, 0u);
     const engine_test::RawPage page = engine_test::page_read(raw, 1);
@@ -160,6 +167,35 @@ TEST_F(PageStackTest, AChangedPageGoesBackToItsOwnFileWithItsOwnKeyLength) {
     EXPECT_EQ(raw.bytes[689 + 5 + 8], 'C');
     index_file_close(&y);
     index_file_close(&x);
+}
+
+TEST_F(PageStackTest, AChangedPageIsWrittenWhenThePoolLetsItGo) {
+    // More pages than the pool holds pass through the slots after page 1
+    // was changed: the pool lets page 1 go and writes it then.
+    const int pages = page_pool_size + 2 * page_slot_count + 10;
+    index_make("P.K1", 6, pages * 18 + 100);
+    IndexFile index{};
+    index_file_open(&index, "P.K1", 6, 0);
+    ASSERT_GT(index.file.record_count, pages);
+    PageSlot* slot = page_stack_get(&index, 1);
+    ASSERT_NE(slot, nullptr);
+    const std::int32_t ref_before = slot->page->items[0].data_ref;
+    slot->page->items[0].data_ref = ref_before + 1000000;
+    page_stack_changed(slot);
+    const auto at = static_cast<std::size_t>(index_page_size(6)) + 5;   // page 1, item 1
+    for (std::int32_t p = 2; p <= page_pool_size + page_slot_count; ++p) ASSERT_NE(page_stack_get(&index, p), nullptr);
+    EXPECT_TRUE(page_pool_changed(&index, 1));
+    EXPECT_EQ(engine_test::le32(file_bytes(path("P.K1")), at), ref_before);
+    for (std::int32_t p = page_pool_size + page_slot_count + 1; p <= pages; ++p)
+        ASSERT_NE(page_stack_get(&index, p), nullptr);
+    EXPECT_FALSE(page_pool_holds(&index, 1));
+    EXPECT_EQ(engine_test::le32(file_bytes(path("P.K1")), at), ref_before + 1000000);
+    // Fetched again, it is read from the file, with the change.
+    slot = page_stack_get(&index, 1);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->page->items[0].data_ref, ref_before + 1000000);
+    EXPECT_EQ(slot->changed, 0);
+    index_file_close(&index);
 }
 
 TEST_F(PageStackTest, AClosedIndexLeavesNoSlotAndIsReadAgainFromDisk) {

@@ -82,14 +82,15 @@ void expect_mended_by_a_whole_run(const std::string& original, const std::string
 class FailingWrite : public ::testing::TestWithParam<bool> {};
 
 // The Nth write fails, N swept from the first write of the run to past its
-// last, densely at the start and then in growing steps.
+// last, write by write at the start (a rebuild of this database makes some 25
+// writes) and then in growing steps.
 TEST_P(FailingWrite, AtEveryPointOfTheRunTheOldFilesStayAndTheFirstErrorIsReported) {
     const bool purge = GetParam();
     TempDir original;
     const DbBytes before = small_database(original);
     int failed_runs = 0;
     bool reached_the_end = false;
-    for (std::uint64_t n = 1; n < 100000 && !reached_the_end; n = n < 16 ? n + 1 : n + n / 4) {
+    for (std::uint64_t n = 1; n < 100000 && !reached_the_end; n = n < 32 ? n + 1 : n + n / 4) {
         SCOPED_TRACE(std::string(dos_seam_short_write) + "=" + std::to_string(n));
         TempDir dir, cwd;
         fault_run::db_bytes_write(dir.path(), before);
@@ -121,8 +122,8 @@ TEST_P(FailingWrite, ADiskThatStaysFullStillEndsWithTheFatalScreen) {
     TempDir original;
     const DbBytes before = small_database(original);
     // All within the run's writes (an index rebuild of this database makes
-    // some 60 writes, a purge more than twice as many).
-    for (int n : {1, 2, 3, 20, 50}) {
+    // some 25 writes, a purge more than twice as many).
+    for (int n : {1, 2, 3, 12, 20}) {
         SCOPED_TRACE(std::string(dos_seam_short_write) + "=" + std::to_string(n) + "+");
         TempDir dir, cwd;
         fault_run::db_bytes_write(dir.path(), before);

@@ -101,6 +101,22 @@ TEST_F(DosFileTest, AScanHandsOverTheRestOfTheFileWithItsPendingWrites) {
     EXPECT_EQ(contents(name("S.DAT")), model);
 }
 
+TEST_F(DosFileTest, AScanOfALargeFileComesInPiecesThatJoinUp) {
+    // Larger than a mapped window (8 MiB) twice over, not a whole number of
+    // pages, scanned from a position inside a page.
+    const std::int16_t h = create("BIG.DAT");
+    std::string model;
+    model.reserve(20u << 20);
+    for (std::size_t i = 0; i < (20u << 20) + 123; ++i) model.push_back(static_cast<char>((i * 2654435761u) >> 13));
+    for (std::size_t at = 0; at < model.size(); at += 65000)
+        ASSERT_GT(dos_file_write(h, model.data() + at, static_cast<std::uint16_t>(std::min<std::size_t>(65000, model.size() - at))), 0);
+    ASSERT_EQ(dos_file_seek(h, 5000, DosSeek::start), 5000);
+    Gathered g;
+    EXPECT_EQ(dos_file_scan(h, gather, &g), static_cast<std::int64_t>(model.size()) - 5000);
+    EXPECT_EQ(g.pieces, 3);
+    EXPECT_TRUE(g.bytes == model.substr(5000)) << "the pieces do not join up to the file";
+}
+
 TEST_F(DosFileTest, AScanOfAFileCutShortUnderItIsAReadFault) {
     const std::int16_t h = create("CUT.DAT");
     const std::string bytes(200000, 'x');
