@@ -226,11 +226,17 @@ void journal_commit(const std::string& journal, const JournalEntries& set) {
 // before the first of them and removed after the last, so a run cut off in
 // between is completed at the next start (journal_recover).
 Placed set_place(int file, JournalEntries& set) {
-    if (set.empty()) return Placed::all;
+    if (set.empty()) {
+        engine_commits_wait();
+        return Placed::all;
+    }
     const std::string journal = journal_path(file);
     bool ready = true;
     for (JournalEntry& e : set)
         ready = ready && journal_file_mark(path_of(e.temp).c_str(), e.mark) && target_replaceable(path_of(e.target));
+    // The new files went to the disk while they were hashed; the journal may
+    // name them only once they are there.
+    engine_commits_wait();
     if (!ready) {
         for (const JournalEntry& e : set) dos_file_delete(path_of(e.temp).c_str());
         return Placed::none;
@@ -436,8 +442,8 @@ bool temp_data_create(int file) {
     return false;
 }
 
-// Closes the old data file and the finished temporary files, each committed
-// to the disk, and puts them in place; false when they could not all be, and
+// Closes the old data file and the finished temporary files, which go to the
+// disk together, and puts them in place; false when they could not all be, and
 // the user is told which way.
 bool file_complete(int file) {
     data_file_close(run.data[file]);
@@ -447,14 +453,14 @@ bool file_complete(int file) {
     if (fix_state.purge) {
         char line[text_buffer_size];
         file_row_write(fix_summary_line(line, fix_state.counters), bar_column);
-        data_file_flush(fix_state.temp_data);
+        data_file_flush_begin(fix_state.temp_data);
         data_file_close(fix_state.temp_data);
     }
     for (int key = 1; key <= catalogue_key_max; ++key) {
         if (!key_exists(file, key)) continue;
         fix_temp_name_set(file, key);
         IndexFile*& index = fix_state.temp_index[file][key];
-        index_file_flush(index);
+        index_file_flush_begin(index);
         index_file_close(index);
         mem_free(index);
         index = nullptr;

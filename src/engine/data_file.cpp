@@ -1,5 +1,9 @@
 #include "engine/data_file.h"
 
+#include <vector>
+
+#include <string>
+
 #include <cstring>
 #include <limits>
 
@@ -161,6 +165,32 @@ void data_file_commit(DataFile* file) {
     check_io(file->name.data(), 0);
 }
 
+namespace {
+
+// The names of the files whose commits are begun and not yet waited for, in
+// the order they were begun.
+std::vector<std::string> begun_commit_names;
+
+}  // namespace
+
+void data_file_commit_begin(DataFile* file) {
+    if (engine_fatal != 0) return;
+    engine_error = dos_file_commit_begin(file->handle) ? 0 : dos_error;
+    if (engine_error == 0) begun_commit_names.emplace_back(file->name.data());
+    check_io(file->name.data(), 0);
+}
+
+void engine_commits_wait() {
+    int failed = -1;
+    const bool done = dos_commits_wait(failed);
+    if (engine_fatal == 0 && !done && failed >= 0 && static_cast<std::size_t>(failed) < begun_commit_names.size()) {
+        engine_error = dos_error;
+        check_io(begun_commit_names[static_cast<std::size_t>(failed)].c_str(), 0);
+    }
+    begun_commit_names.clear();
+    handle_fatal();
+}
+
 void data_record_fetch(DataFile* file, std::int32_t record, void* buffer) {
     if (engine_fatal != 0 || !record_seek(file, record)) return;
     const std::int32_t got = dos_file_read(file->handle, buffer, file->record_size);
@@ -237,6 +267,12 @@ void data_file_close(DataFile* file) {
 void data_file_flush(DataFile* file) {
     data_status_write(file);
     data_file_commit(file);
+    handle_fatal();
+}
+
+void data_file_flush_begin(DataFile* file) {
+    data_status_write(file);
+    data_file_commit_begin(file);
     handle_fatal();
 }
 

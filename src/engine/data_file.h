@@ -66,6 +66,13 @@ void data_file_create(DataFile* file, const char* name, std::uint16_t record_siz
 void data_file_open(DataFile* file, const char* name, std::uint16_t record_size);
 void data_file_close(DataFile* file);
 void data_file_flush(DataFile* file);
+// A flush in two steps, so that the files of a run go to the disk together:
+// the status record and the pending writes reach the host at once, the disk
+// meanwhile (dos_file_commit_begin), and the file may be closed after it.
+// engine_commits_wait waits for every flush begun; one that failed is the
+// fatal error of its file.
+void data_file_flush_begin(DataFile* file);
+void engine_commits_wait();
 void data_file_erase(DataFile* file);
 void data_record_add(DataFile* file, std::int32_t& record, const void* image);
 void data_record_read(DataFile* file, std::int32_t record, void* buffer);
@@ -97,6 +104,7 @@ void data_file_finish(DataFile* file);
 void data_file_shut(DataFile* file);
 // Commits the file to disk; reports a failure.
 void data_file_commit(DataFile* file);
+void data_file_commit_begin(DataFile* file);
 // Record n from or to a buffer of R bytes; a short transfer is error 100/101.
 void data_record_fetch(DataFile* file, std::int32_t record, void* buffer);
 void data_record_store(DataFile* file, std::int32_t record, const void* image);

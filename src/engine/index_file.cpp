@@ -230,6 +230,13 @@ void index_file_flush(IndexFile* index) {
     handle_fatal();
 }
 
+void index_file_flush_begin(IndexFile* index) {
+    page_stack_flush(index);
+    data_status_write(&index->file);
+    data_file_commit_begin(&index->file);
+    handle_fatal();
+}
+
 void index_file_erase(IndexFile* index) {
     index_close(index);
     if (engine_fatal == 0) dos_file_delete(index->file.name.data());

@@ -49,6 +49,8 @@ void index_file_open(IndexFile* index, const char* name, std::uint8_t key_length
                      std::uint8_t duplicates);
 void index_file_close(IndexFile* index);
 void index_file_flush(IndexFile* index);
+// The flush in two steps of data_file_flush_begin (engine_commits_wait waits).
+void index_file_flush_begin(IndexFile* index);
 void index_file_erase(IndexFile* index);
 void index_key_find(IndexFile* index, std::int32_t& data_ref, char* key);
 void index_key_search(IndexFile* index, std::int32_t& data_ref, char* key);

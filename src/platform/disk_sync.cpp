@@ -12,14 +12,18 @@
 
 namespace {
 
-constexpr std::size_t waiting_max = 4;
+constexpr std::size_t sync_waiting_max = 4;   // syncs asked for and not yet begun
 
 // Made once and never destroyed: the helper thread may still be syncing
 // while the program ends.
 struct Syncer {
     std::mutex lock;
     std::condition_variable work;
-    std::deque<int> waiting;   // descriptors of the helper's own
+    struct Job {
+        int fd;      // a descriptor of the helper's own
+        bool sync;   // synced before it is closed
+    };
+    std::deque<Job> waiting;
     bool started = false;
     pid_t process = 0;         // the process the helper thread runs in
     std::atomic<std::uint64_t> done{0};
@@ -33,16 +37,16 @@ Syncer& syncer() {
 void* syncer_run(void* argument) {
     Syncer& s = *static_cast<Syncer*>(argument);
     for (;;) {
-        int fd = -1;
+        Syncer::Job job{};
         {
             std::unique_lock<std::mutex> hold(s.lock);
             s.work.wait(hold, [&] { return !s.waiting.empty(); });
-            fd = s.waiting.front();
+            job = s.waiting.front();
             s.waiting.pop_front();
         }
-        ::fdatasync(fd);
-        ::close(fd);
-        s.done.fetch_add(1, std::memory_order_relaxed);
+        if (job.sync) ::fdatasync(job.fd);
+        ::close(job.fd);
+        if (job.sync) s.done.fetch_add(1, std::memory_order_relaxed);
     }
     return nullptr;
 }
@@ -66,7 +70,7 @@ void disk_sync_soon(int fd) {
     if (s.started && ::getpid() != s.process) return;
     {
         std::lock_guard<std::mutex> hold(s.lock);
-        if (s.waiting.size() >= waiting_max) return;
+        if (s.waiting.size() >= sync_waiting_max) return;
     }
     // A descriptor of the helper's own, not a duplicate: a failed write-back
     // is reported once per open file, and the commit must see it too.
@@ -79,7 +83,22 @@ void disk_sync_soon(int fd) {
         ::close(own);
         return;
     }
-    s.waiting.push_back(own);
+    s.waiting.push_back(Syncer::Job{own, true});
+    s.work.notify_one();
+}
+
+void disk_close_soon(int fd) {
+    Syncer& s = syncer();
+    if (s.started && ::getpid() != s.process) {
+        ::close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (!syncer_start(s)) {
+        ::close(fd);
+        return;
+    }
+    s.waiting.push_back(Syncer::Job{fd, false});
     s.work.notify_one();
 }
 

@@ -19,5 +19,11 @@ inline constexpr std::int64_t disk_sync_batch = std::int64_t{32} << 20;
 // when no thread or descriptor can be had.
 void disk_sync_soon(int fd);
 
+// Closes a descriptor on the helper thread. Closing the last descriptor of a
+// file whose name is gone frees its blocks, which for a large file takes a
+// while: a file replaced by another is held open across the rename and let go
+// here, so the rename does not wait for that.
+void disk_close_soon(int fd);
+
 // Inspection: background syncs made so far.
 std::uint64_t disk_syncs_done();

@@ -1,6 +1,7 @@
 #include "platform/dos_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <setjmp.h>
 #include <sys/mman.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/disk_sync.h"
 #include "platform/dos_path.h"
 #include "platform/file_cache.h"
 
@@ -485,6 +487,71 @@ bool dos_file_commit(std::int16_t handle) {
     return true;
 }
 
+namespace {
+
+// A commit begun by dos_file_commit_begin: the helper thread syncing a
+// duplicate of the file's descriptor (its own open file, so the handle may
+// be closed meanwhile), and what the sync returned.
+struct BegunCommit {
+    int fd = -1;
+    pthread_t thread{};
+    bool threaded = false;
+    int error = 0;   // errno of a failed sync, 0 when it succeeded
+};
+
+std::vector<BegunCommit*> begun_commits;
+
+int sync_error(int fd) {
+    if (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return 0;
+    return errno;
+}
+
+void* commit_run(void* argument) {
+    auto* c = static_cast<BegunCommit*>(argument);
+    c->error = sync_error(c->fd);
+    return nullptr;
+}
+
+}  // namespace
+
+bool dos_file_commit_begin(std::int16_t handle) {
+    OpenFile* f = file_of(handle);
+    if (f == nullptr) return false;
+    if (f->stream || !f->writable) return true;
+    if (f->cache != nullptr) {
+        const int e = cache_file_flush(f->cache);
+        if (e != 0) return fail(io_code(e));
+    }
+    auto* c = new BegunCommit;
+    c->fd = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
+    if (c->fd < 0) {
+        c->error = sync_error(f->fd);   // no descriptor to spare: synced here
+    } else {
+        c->threaded = pthread_create(&c->thread, nullptr, commit_run, c) == 0;
+        if (!c->threaded) c->error = sync_error(c->fd);
+    }
+    begun_commits.push_back(c);
+    return true;
+}
+
+bool dos_commits_wait(int& failed) {
+    failed = -1;
+    int error = 0;
+    for (std::size_t i = 0; i < begun_commits.size(); ++i) {
+        BegunCommit* c = begun_commits[i];
+        if (c->threaded) pthread_join(c->thread, nullptr);
+        if (c->fd >= 0) ::close(c->fd);
+        if (c->error != 0 && failed < 0) {
+            failed = static_cast<int>(i);
+            error = c->error;
+        }
+        delete c;
+    }
+    begun_commits.clear();
+    if (failed >= 0) return fail(io_code(error));
+    return true;
+}
+
 std::int64_t dos_file_length(std::int16_t handle) {
     OpenFile* f = file_of(handle);
     if (f == nullptr) return -1;
@@ -506,6 +573,9 @@ bool dos_file_delete(const char* name) {
 
 namespace {
 
+// A replaced file at least this large is let go on the helper thread.
+constexpr off_t release_soon_size = off_t{1} << 20;
+
 bool rename_host(const char* old_name, const char* new_name, bool replace) {
     const std::string from = dos_path_to_host(old_name);
     const std::string to = dos_path_to_host(new_name);
@@ -513,8 +583,18 @@ bool rename_host(const char* old_name, const char* new_name, bool replace) {
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return fail(code_from_errno(errno, from));
     if (replace) {
-        if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(dos_access_denied);
-        if (::rename(from.c_str(), to.c_str()) != 0) return fail(code_from_errno(errno, to));
+        const bool target = ::lstat(to.c_str(), &st) == 0;
+        if (target && S_ISDIR(st.st_mode)) return fail(dos_access_denied);
+        // The file replaced is let go on the helper thread (disk_sync.h).
+        const int replaced = target && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size >= release_soon_size
+                                 ? ::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
+                                 : -1;
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            const int error = errno;
+            if (replaced >= 0) ::close(replaced);
+            return fail(code_from_errno(error, to));
+        }
+        if (replaced >= 0) disk_close_soon(replaced);
         return true;
     }
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;

@@ -89,6 +89,14 @@ bool dos_handle_open(std::int16_t handle);
 
 // Writes the file's pending blocks and brings its data to the disk.
 bool dos_file_commit(std::int16_t handle);
+// A commit in two steps, so that several files go to the disk at once while
+// the caller goes on: begin writes the file's pending blocks to the host (a
+// failure is returned at once, as by dos_file_commit) and has a helper thread
+// bring them to the disk; the handle may be closed after it. dos_commits_wait
+// waits for every commit begun since the last wait: false, with dos_error
+// set, when one failed, and `failed` then tells which (0 for the first begun).
+bool dos_file_commit_begin(std::int16_t handle);
+bool dos_commits_wait(int& failed);
 
 // Length in bytes, or -1; the position is not moved.
 std::int64_t dos_file_length(std::int16_t handle);

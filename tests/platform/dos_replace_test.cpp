@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <filesystem>
@@ -37,6 +40,73 @@ TEST(DosFileReplace, TakesTheNameOfAnExistingFileInOneStep) {
     ASSERT_TRUE(dos_file_replace(dir.file("TVFIX.A-_").c_str(), dir.file("ADDRES1.DAT").c_str()));
     EXPECT_EQ(contents(dir.file("ADDRES1.DAT")), "new");
     EXPECT_FALSE(fs::exists(dir.file("TVFIX.A-_")));
+}
+
+// Descriptors of this process still open on a file whose name is gone.
+int open_deleted_files() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.size() > 10 && target.compare(target.size() - 10, 10, " (deleted)") == 0) ++count;
+    }
+    return count;
+}
+
+TEST(DosFileReplace, ALargeReplacedFileIsLetGoSoonAfter) {
+    // Its blocks are freed by a helper thread: the rename has not waited for
+    // that, and no descriptor of it stays behind.
+    db_fixture::TempDir dir;
+    const int deleted_before = open_deleted_files();
+    put(dir.file("TVFIX.A-_"), "new");
+    put(dir.file("ADDRES1.DAT"), std::string(3u << 20, 'o'));
+    ASSERT_TRUE(dos_file_replace(dir.file("TVFIX.A-_").c_str(), dir.file("ADDRES1.DAT").c_str()));
+    EXPECT_EQ(contents(dir.file("ADDRES1.DAT")), "new");
+    for (int wait = 0; wait < 300 && open_deleted_files() > deleted_before; ++wait) usleep(10000);
+    EXPECT_EQ(open_deleted_files(), deleted_before);
+}
+
+TEST(DosFileCommit, CommitsBegunTogetherAreAllThereAfterTheWait) {
+    db_fixture::TempDir dir;
+    const std::vector<std::string> names = {"A.DAT", "B.K1", "C.K2"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::int16_t h = dos_file_create(dir.file(names[i].c_str()).c_str(), 0);
+        ASSERT_GE(h, 0);
+        const std::string bytes(40000 + 1000 * i, static_cast<char>('a' + i));
+        ASSERT_EQ(dos_file_write(h, bytes.data(), static_cast<std::uint16_t>(bytes.size())),
+                  static_cast<std::int32_t>(bytes.size()));
+        ASSERT_TRUE(dos_file_commit_begin(h));
+        // The written bytes are with the host at once; the handle may go.
+        EXPECT_EQ(contents(dir.file(names[i].c_str())), bytes);
+        ASSERT_TRUE(dos_file_close(h));
+    }
+    int failed = 7;
+    EXPECT_TRUE(dos_commits_wait(failed));
+    EXPECT_EQ(failed, -1);
+    // Nothing is left to wait for.
+    EXPECT_TRUE(dos_commits_wait(failed));
+}
+
+TEST(DosFileCommit, AWriteThatFailsWhenACommitBeginsFailsAtOnce) {
+    db_fixture::TempDir dir;
+    const std::string file = dir.file("FULL.DAT");
+    EXPECT_EXIT(
+        {
+            const std::int16_t h = dos_file_create(file.c_str(), 0);
+            const std::string bytes(30000, 'x');
+            const bool stored = dos_file_write(h, bytes.data(), 30000) == 30000;
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 8192;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const bool begun = dos_file_commit_begin(h);
+            const std::uint16_t error = dos_error;
+            int failed = 0;
+            const bool waited = dos_commits_wait(failed);
+            std::exit(stored && !begun && error == dos_disk_full && waited && failed == -1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(DosFileReplace, FindsTheTargetWhateverItsCase) {
