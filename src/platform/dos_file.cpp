@@ -474,16 +474,34 @@ bool dos_handle_open(std::int16_t handle) {
     return handle >= 0 && handle < dos_handle_count && handle_table[handle] != handle_free;
 }
 
-bool dos_file_commit(std::int16_t handle) {
-    OpenFile* f = file_of(handle);
-    if (f == nullptr) return false;
-    if (f->stream || !f->writable) return true;
+namespace {
+
+enum class Commit { failed, nothing_to_sync, to_sync };
+
+// The first step of a commit: the file's pending blocks written to the host.
+Commit commit_write_out(OpenFile* f) {
+    if (f == nullptr) return Commit::failed;
+    if (f->stream || !f->writable) return Commit::nothing_to_sync;
     if (f->cache != nullptr) {
         const int e = cache_file_flush(f->cache);
-        if (e != 0) return fail(io_code(e));
+        if (e != 0) return fail(io_code(e)), Commit::failed;
     }
-    if (::fsync(f->fd) != 0 && errno != EINVAL && errno != EROFS)
-        return fail(code_from_errno(errno, std::string()));
+    return Commit::to_sync;
+}
+
+// errno of a failed sync, 0 when it succeeded (or the host has nothing to sync).
+int sync_error(int fd) {
+    if (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return 0;
+    return errno;
+}
+
+}  // namespace
+
+bool dos_file_commit(std::int16_t handle) {
+    const Commit step = commit_write_out(file_of(handle));
+    if (step != Commit::to_sync) return step != Commit::failed;
+    const int e = sync_error(file_of(handle)->fd);
+    if (e != 0) return fail(code_from_errno(e, std::string()));
     return true;
 }
 
@@ -501,11 +519,6 @@ struct BegunCommit {
 
 std::vector<BegunCommit*> begun_commits;
 
-int sync_error(int fd) {
-    if (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return 0;
-    return errno;
-}
-
 void* commit_run(void* argument) {
     auto* c = static_cast<BegunCommit*>(argument);
     c->error = sync_error(c->fd);
@@ -516,12 +529,8 @@ void* commit_run(void* argument) {
 
 bool dos_file_commit_begin(std::int16_t handle) {
     OpenFile* f = file_of(handle);
-    if (f == nullptr) return false;
-    if (f->stream || !f->writable) return true;
-    if (f->cache != nullptr) {
-        const int e = cache_file_flush(f->cache);
-        if (e != 0) return fail(io_code(e));
-    }
+    const Commit step = commit_write_out(f);
+    if (step != Commit::to_sync) return step != Commit::failed;
     auto* c = new BegunCommit;
     c->fd = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
     if (c->fd < 0) {
