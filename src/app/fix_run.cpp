@@ -231,9 +231,16 @@ Placed set_place(int file, JournalEntries& set) {
         return Placed::all;
     }
     const std::string journal = journal_path(file);
+    std::vector<std::string> temps;
+    for (const JournalEntry& e : set) temps.push_back(path_of(e.temp));
+    std::vector<FileMark> marks;
+    std::vector<bool> taken;
+    journal_files_mark(temps, marks, taken);
     bool ready = true;
-    for (JournalEntry& e : set)
-        ready = ready && journal_file_mark(path_of(e.temp).c_str(), e.mark) && target_replaceable(path_of(e.target));
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        set[i].mark = marks[i];
+        ready = ready && taken[i] && target_replaceable(path_of(set[i].target));
+    }
     // The new files went to the disk while they were hashed; the journal may
     // name them only once they are there.
     engine_commits_wait();

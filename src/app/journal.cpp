@@ -205,6 +205,29 @@ bool journal_file_mark(const char* name, FileMark& mark) {
     return read >= 0 && closed;
 }
 
+void journal_files_mark(const std::vector<std::string>& names, std::vector<FileMark>& marks,
+                        std::vector<bool>& taken) {
+    const std::size_t count = names.size();
+    marks.assign(count, FileMark{0, fnv64_basis});
+    taken.assign(count, false);
+    std::vector<std::int16_t> handles;
+    std::vector<std::size_t> of;   // the name each handle is of
+    std::vector<void*> contexts;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int16_t handle = dos_file_open(names[i].c_str(), dos_open_read);
+        if (handle < 0) continue;
+        handles.push_back(handle);
+        of.push_back(i);
+        contexts.push_back(&marks[i]);
+    }
+    std::vector<std::int64_t> read(handles.size(), -1);
+    dos_files_scan(handles.data(), handles.size(), mark_bytes, contexts.data(), read.data());
+    for (std::size_t h = 0; h < handles.size(); ++h) {
+        const bool closed = dos_file_close(handles[h]);
+        taken[of[h]] = read[h] >= 0 && closed;
+    }
+}
+
 JournalState journal_entry_state(const std::string& directory, const JournalEntry& entry) {
     FileMark mark{};
     if (journal_file_mark((directory + entry.temp).c_str(), mark))

@@ -72,6 +72,10 @@ JournalLoad journal_load(const char* name, JournalEntries& entries);
 // The size and hash of a file's bytes; false when it cannot be opened or read
 // (dos_error says why).
 bool journal_file_mark(const char* name, FileMark& mark);
+// The marks of several files at once, each read on a thread of its own:
+// taken[i] tells whether names[i]'s mark could be taken.
+void journal_files_mark(const std::vector<std::string>& names, std::vector<FileMark>& marks,
+                        std::vector<bool>& taken);
 
 // Where one rename stands, the files looked up in `directory` (a DOS path
 // ending with a backslash).

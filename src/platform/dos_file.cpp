@@ -296,88 +296,175 @@ namespace {
 constexpr std::size_t scan_piece = std::size_t{1} << 20;
 constexpr std::uint16_t dos_read_fault = 30;
 
-// Where a scan of a mapped file goes when the file is cut short under it.
-sigjmp_buf scan_fault;
-
-void scan_fault_catch(int) { siglongjmp(scan_fault, 1); }
-
-enum class Mapped { not_mapped, whole, cut_short };
-
 // Bytes mapped at a time: the pages of a mapping count as the process's
 // memory, and a whole data file mapped at once would count hundreds of
 // megabytes.
 constexpr std::int64_t scan_window = std::int64_t{8} << 20;
 
-// The bytes of [from, end) of a host file to `each`, a mapped window at a
-// time. Nothing is handed over when the first window cannot be mapped.
-Mapped scan_mapped(int fd, std::int64_t from, std::int64_t end, DosScanSink each, void* context) {
+// Where a scan goes when the mapped file is cut short under it: the signal
+// comes to the thread that touched the missing page, so each scanning
+// thread has its own.
+thread_local sigjmp_buf* scan_fault = nullptr;
+
+void scan_fault_catch(int) { siglongjmp(*scan_fault, 1); }
+
+// The fault catcher, put in place for the time of a scan.
+class ScanFaultCatcher {
+public:
+    ScanFaultCatcher() {
+        struct sigaction catcher {};
+        catcher.sa_handler = scan_fault_catch;
+        sigemptyset(&catcher.sa_mask);
+        sigaction(SIGBUS, &catcher, &before_);
+    }
+    ~ScanFaultCatcher() { sigaction(SIGBUS, &before_, nullptr); }
+    ScanFaultCatcher(const ScanFaultCatcher&) = delete;
+    ScanFaultCatcher& operator=(const ScanFaultCatcher&) = delete;
+
+private:
+    struct sigaction before_ {};
+};
+
+// One file's scan: set up by the caller's thread, run by any thread (it
+// touches nothing of the handle table or the cache), finished by the caller.
+struct ScanJob {
+    int fd = -1;
+    bool stream = false;
+    std::int64_t from = 0;
+    std::int64_t size = -1;    // the host file's size; -1 when it tells none
+    DosScanSink each = nullptr;
+    void* context = nullptr;
+    std::int64_t done = 0;     // bytes handed over
+    std::uint16_t error = 0;   // DOS code of a failure
+    pthread_t thread{};
+    bool threaded = false;
+};
+
+enum class Mapped { not_mapped, whole, cut_short };
+
+// The bytes of [from, size) of the job's file to its sink, a mapped window
+// at a time. Nothing is handed over when the first window cannot be mapped.
+Mapped scan_mapped(ScanJob& job) {
     const auto page = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
-    struct sigaction catcher {};
-    struct sigaction before {};
-    catcher.sa_handler = scan_fault_catch;
-    sigemptyset(&catcher.sa_mask);
-    sigaction(SIGBUS, &catcher, &before);
+    sigjmp_buf fault;
+    scan_fault = &fault;
     Mapped result = Mapped::whole;
     void* volatile map = MAP_FAILED;
     volatile std::size_t length = 0;
-    for (std::int64_t at = from; at < end && result == Mapped::whole;) {
+    for (std::int64_t at = job.from; at < job.size && result == Mapped::whole;) {
         const std::int64_t base = at / page * page;
-        const std::int64_t stop = std::min(end, base + scan_window);
+        const std::int64_t stop = std::min(job.size, base + scan_window);
         length = static_cast<std::size_t>(stop - base);
-        map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, base);
+        map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, job.fd, base);
         if (map == MAP_FAILED) {
             // A host file that cannot be mapped is read instead; one that
             // stops being mappable halfway is a fault.
-            result = at == from ? Mapped::not_mapped : Mapped::cut_short;
+            result = at == job.from ? Mapped::not_mapped : Mapped::cut_short;
             break;
         }
-        if (sigsetjmp(scan_fault, 1) == 0)
-            each(static_cast<const std::uint8_t*>(map) + (at - base), static_cast<std::size_t>(stop - at), context);
-        else
+        if (sigsetjmp(fault, 1) == 0) {
+            job.each(static_cast<const std::uint8_t*>(map) + (at - base), static_cast<std::size_t>(stop - at), job.context);
+            job.done += stop - at;
+        } else {
             result = Mapped::cut_short;
+        }
         ::munmap(map, length);
         map = MAP_FAILED;
         at = stop;
     }
-    sigaction(SIGBUS, &before, nullptr);
+    scan_fault = nullptr;
     return result;
+}
+
+void scan_run(ScanJob& job) {
+    if (job.size > job.from) {
+        const Mapped mapped = scan_mapped(job);
+        if (mapped == Mapped::cut_short) job.error = dos_read_fault;
+        if (mapped != Mapped::not_mapped) return;
+    }
+    std::vector<std::uint8_t> piece(scan_piece);
+    for (;;) {
+        const ssize_t got = job.stream ? ::read(job.fd, piece.data(), piece.size())
+                                       : ::pread(job.fd, piece.data(), piece.size(), job.from + job.done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            job.error = code_from_errno(errno, std::string());
+            return;
+        }
+        if (got == 0) return;
+        job.each(piece.data(), static_cast<std::size_t>(got), job.context);
+        job.done += got;
+    }
+}
+
+void* scan_thread(void* argument) {
+    scan_run(*static_cast<ScanJob*>(argument));
+    return nullptr;
+}
+
+// Sets up the scan of a handle's file; false (dos_error set) when it cannot be.
+bool scan_prepare(std::int16_t handle, DosScanSink each, void* context, ScanJob& job) {
+    OpenFile* f = file_of(handle);
+    if (f == nullptr) return false;
+    if (!f->readable) return fail(dos_access_denied);
+    if (!f->stream && f->cache != nullptr) {
+        const int e = cache_file_flush(f->cache);
+        if (e != 0) return fail(io_code(e));
+    }
+    job.fd = f->fd;
+    job.stream = f->stream;
+    job.from = f->position;
+    struct stat st {};
+    if (!f->stream && ::fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode)) job.size = st.st_size;
+    job.each = each;
+    job.context = context;
+    return true;
+}
+
+std::int64_t scan_finish(std::int16_t handle, const ScanJob& job) {
+    OpenFile* f = file_of(handle);
+    if (f != nullptr && !f->stream) f->position = job.from + job.done;
+    if (job.error != 0) return fail(job.error), -1;
+    return job.done;
 }
 
 }  // namespace
 
 std::int64_t dos_file_scan(std::int16_t handle, DosScanSink each, void* context) {
-    OpenFile* f = file_of(handle);
-    if (f == nullptr) return -1;
-    if (!f->readable) return fail(dos_access_denied), -1;
-    if (!f->stream && f->cache != nullptr) {
-        const int e = cache_file_flush(f->cache);
-        if (e != 0) return fail(io_code(e)), -1;
+    ScanJob job;
+    if (!scan_prepare(handle, each, context, job)) return -1;
+    {
+        const ScanFaultCatcher catcher;
+        scan_run(job);
     }
-    struct stat st {};
-    const bool sized = !f->stream && ::fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (sized && st.st_size > f->position) {
-        const std::int64_t from = f->position;
-        const Mapped mapped = scan_mapped(f->fd, from, st.st_size, each, context);
-        if (mapped == Mapped::cut_short) return fail(dos_read_fault), -1;
-        if (mapped == Mapped::whole) {
-            f->position = st.st_size;
-            return st.st_size - from;
-        }
-        // A host file that cannot be mapped is read instead.
+    return scan_finish(handle, job);
+}
+
+void dos_files_scan(const std::int16_t* handles, std::size_t count, DosScanSink each, void* const* contexts,
+                    std::int64_t* results) {
+    std::vector<ScanJob> jobs(count);
+    std::vector<bool> ready(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        ready[i] = scan_prepare(handles[i], each, contexts[i], jobs[i]);
+        if (!ready[i]) jobs[i].error = dos_error;
     }
-    std::vector<std::uint8_t> piece(scan_piece);
-    std::int64_t done = 0;
-    for (;;) {
-        const ssize_t got = f->stream ? ::read(f->fd, piece.data(), piece.size())
-                                      : ::pread(f->fd, piece.data(), piece.size(), f->position);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(code_from_errno(errno, std::string())), -1;
+    {
+        const ScanFaultCatcher catcher;
+        // Every file but the first on a thread of its own, the first here.
+        for (std::size_t i = 1; i < count; ++i)
+            if (ready[i]) jobs[i].threaded = pthread_create(&jobs[i].thread, nullptr, scan_thread, &jobs[i]) == 0;
+        for (std::size_t i = 0; i < count; ++i)
+            if (ready[i] && !jobs[i].threaded) scan_run(jobs[i]);
+        for (std::size_t i = 1; i < count; ++i)
+            if (jobs[i].threaded) pthread_join(jobs[i].thread, nullptr);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!ready[i]) {
+            dos_error = jobs[i].error;
+            results[i] = -1;
+        } else {
+            results[i] = scan_finish(handles[i], jobs[i]);
         }
-        if (got == 0) return done;
-        each(piece.data(), static_cast<std::size_t>(got), context);
-        done += got;
-        if (!f->stream) f->position += got;
     }
 }
 

@@ -73,6 +73,12 @@ std::int32_t dos_file_read(std::int16_t handle, void* buffer, std::uint16_t coun
 // such a fault leaves it without a return.
 using DosScanSink = void (*)(const std::uint8_t* bytes, std::size_t count, void* context);
 std::int64_t dos_file_scan(std::int16_t handle, DosScanSink each, void* context);
+// Scans several files at once, each on a thread of its own: results[i] is
+// what dos_file_scan would return for handles[i], with contexts[i] handed to
+// `each`, which must therefore touch nothing shared. dos_error is left as the
+// last failing file's.
+void dos_files_scan(const std::int16_t* handles, std::size_t count, DosScanSink each, void* const* contexts,
+                    std::int64_t* results);
 std::int32_t dos_file_write(std::int16_t handle, const void* buffer, std::uint16_t count);
 
 // New position from the start of the file, or -1; positions are 64-bit and a

@@ -248,6 +248,25 @@ TEST(JournalFileMark, SizeAndHashOfTheBytes) {
     EXPECT_EQ(dos_error, dos_file_not_found);
 }
 
+TEST(JournalFileMark, SeveralAtOnceAreTheMarksOfEach) {
+    TempDir dir;
+    std::string big;
+    for (int i = 0; i < 300000; ++i) big += static_cast<char>(i * 13 + i / 256);
+    put(dir.file("A"), big);
+    put(dir.file("B"), "");
+    put(dir.file("C"), "0123456789abc");
+    const std::vector<std::string> names = {dos(dir.file("A")), dos(dir.file("GONE")), dos(dir.file("B")),
+                                            dos(dir.file("C"))};
+    std::vector<FileMark> marks;
+    std::vector<bool> taken;
+    journal_files_mark(names, marks, taken);
+    ASSERT_EQ(marks.size(), names.size());
+    EXPECT_EQ(taken, (std::vector<bool>{true, false, true, true}));
+    EXPECT_EQ(marks[0], (FileMark{static_cast<std::int64_t>(big.size()), reference_file_hash(big)}));
+    EXPECT_EQ(marks[2], (FileMark{0, reference_file_hash("")}));
+    EXPECT_EQ(marks[3], (FileMark{13, reference_file_hash("0123456789abc")}));
+}
+
 // ---- Where a rename stands ---------------------------------------------------------------
 
 const std::string new_bytes = "the new index file";

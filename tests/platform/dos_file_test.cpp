@@ -117,6 +117,46 @@ TEST_F(DosFileTest, AScanOfALargeFileComesInPiecesThatJoinUp) {
     EXPECT_TRUE(g.bytes == model.substr(5000)) << "the pieces do not join up to the file";
 }
 
+TEST_F(DosFileTest, SeveralFilesAreScannedAtOnceEachToItsOwnSink) {
+    // Three files of different sizes, one of them larger than a window, a
+    // handle that is not open among them and one file cut short under its scan.
+    std::vector<std::string> models;
+    std::vector<std::int16_t> handles;
+    for (int i = 0; i < 3; ++i) {
+        const std::string file = "M" + std::to_string(i) + ".DAT";
+        const std::int16_t h = create(file.c_str());
+        std::string model;
+        for (std::size_t b = 0; b < (i == 1 ? (9u << 20) : 70000u + 1000u * i); ++b)
+            model.push_back(static_cast<char>(b * (i + 3) + b / 251));
+        for (std::size_t at = 0; at < model.size(); at += 60000)
+            ASSERT_GT(dos_file_write(h, model.data() + at, static_cast<std::uint16_t>(std::min<std::size_t>(60000, model.size() - at))), 0);
+        ASSERT_EQ(dos_file_seek(h, 0, DosSeek::start), 0);
+        models.push_back(model);
+        handles.push_back(h);
+    }
+    const std::int16_t closed = dos_handle_count - 1;
+    ASSERT_FALSE(dos_handle_open(closed));
+    handles.push_back(closed);
+    const std::int16_t cut = create("CUT2.DAT");
+    ASSERT_EQ(dos_file_write(cut, std::string(60000, 'c').data(), 60000), 60000);
+    ASSERT_EQ(dos_file_seek(cut, 0, DosSeek::start), 0);
+    handles.push_back(cut);
+    std::vector<Gathered> sinks(handles.size());
+    sinks.back().cut_path = name("CUT2.DAT");
+    std::vector<void*> contexts;
+    for (Gathered& g : sinks) contexts.push_back(&g);
+    std::vector<std::int64_t> results(handles.size(), 0);
+    dos_files_scan(handles.data(), handles.size(), gather, contexts.data(), results.data());
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i], static_cast<std::int64_t>(models[i].size()));
+        EXPECT_TRUE(sinks[i].bytes == models[i]);
+    }
+    EXPECT_EQ(results[3], -1);
+    EXPECT_EQ(sinks[3].pieces, 0);
+    EXPECT_EQ(results[4], -1);
+}
+
 TEST_F(DosFileTest, AScanOfAFileCutShortUnderItIsAReadFault) {
     const std::int16_t h = create("CUT.DAT");
     const std::string bytes(200000, 'x');
