@@ -9,6 +9,9 @@
 namespace {
 
 constexpr std::int32_t none = -1;
+// An image given back within this many swaps is still in the processor's
+// caches (the pages near the root come back every few swaps).
+constexpr std::uint32_t recent_swaps = 64;
 constexpr int bucket_bits = 13;   // twice as many buckets as images
 constexpr std::int32_t bucket_count = std::int32_t{1} << bucket_bits;
 
@@ -17,6 +20,7 @@ struct PoolEntry {
     std::int32_t page;
     IndexPage* image;
     bool changed;             // newer than the file
+    std::uint32_t given;      // the swap it was given in
     std::int32_t older;       // the usage list, oldest first
     std::int32_t newer;
     std::int32_t chain;       // the next entry of the same bucket
@@ -25,6 +29,7 @@ struct PoolEntry {
 std::unique_ptr<PoolEntry[]> entries;
 std::unique_ptr<IndexPage[]> images;
 std::unique_ptr<std::int32_t[]> buckets;
+std::uint32_t swaps = 0;   // swaps so far
 std::int32_t oldest = none;
 std::int32_t newest = none;
 
@@ -81,6 +86,7 @@ void entry_fill(std::int32_t at, IndexPage* image, IndexFile* owner, std::int32_
     entries[at].owner = owner;
     entries[at].page = page;
     entries[at].changed = owner != nullptr && changed;
+    entries[at].given = swaps;
     if (owner == nullptr) {
         list_put_oldest(at);
         return;
@@ -98,26 +104,29 @@ void page_pool_init() {
     buckets = std::make_unique<std::int32_t[]>(bucket_count);
     for (std::int32_t b = 0; b < bucket_count; ++b) buckets[b] = none;
     for (std::int32_t at = 0; at < page_pool_size; ++at) {
-        entries[at] = PoolEntry{nullptr, 0, &images[at], false, none, none, none};
+        entries[at] = PoolEntry{nullptr, 0, &images[at], false, 0, none, none, none};
         list_put_newest(at);
     }
 }
 
 PoolTake page_pool_swap(IndexPage* leaving, IndexFile* leaving_owner, std::int32_t leaving_page,
                         bool leaving_changed, const IndexFile* wanted, std::int32_t wanted_page) {
+    ++swaps;
     std::int32_t at = wanted != nullptr ? entry_find(wanted, wanted_page) : none;
     PoolTake take{nullptr, at != none, false};
+    bool recent = false;
     if (!take.found) at = oldest;
     PoolEntry& e = entries[at];
     if (take.found) {
         take.changed = e.changed;
+        recent = swaps - e.given < recent_swaps;
     } else if (e.owner != nullptr && e.changed) {
         page_stack_write(e.owner, e.page, *e.image);
     }
     if (e.owner != nullptr) entry_unhash(at);
     take.image = e.image;
     entry_fill(at, leaving, leaving_owner, leaving_page, leaving_changed);
-    if (take.found) {
+    if (take.found && !recent) {
         // The image was last used a while ago and is searched at once: its
         // lines are asked for together instead of one search step at a time.
         const char* bytes = reinterpret_cast<const char*>(take.image);
