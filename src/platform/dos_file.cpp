@@ -296,10 +296,6 @@ namespace {
 constexpr std::size_t scan_piece = std::size_t{1} << 20;
 constexpr std::uint16_t dos_read_fault = 30;
 
-// Bytes mapped at a time: the pages of a mapping count as the process's
-// memory, and a whole data file mapped at once would count hundreds of
-// megabytes.
-constexpr std::int64_t scan_window = std::int64_t{8} << 20;
 
 // Where a scan goes when the mapped file is cut short under it: the signal
 // comes to the thread that touched the missing page, so each scanning
@@ -353,7 +349,7 @@ Mapped scan_mapped(ScanJob& job) {
     volatile std::size_t length = 0;
     for (std::int64_t at = job.from; at < job.size && result == Mapped::whole;) {
         const std::int64_t base = at / page * page;
-        const std::int64_t stop = std::min(job.size, base + scan_window);
+        const std::int64_t stop = std::min(job.size, base + dos_scan_window);
         length = static_cast<std::size_t>(stop - base);
         map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, job.fd, base);
         if (map == MAP_FAILED) {

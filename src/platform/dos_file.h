@@ -72,6 +72,10 @@ std::int32_t dos_file_read(std::int16_t handle, void* buffer, std::uint16_t coun
 // read is a read fault). `each` must hold nothing it would have to release:
 // such a fault leaves it without a return.
 using DosScanSink = void (*)(const std::uint8_t* bytes, std::size_t count, void* context);
+// Bytes of a file mapped at a time, one piece for the sink: the pages of a
+// mapping count as the program's memory, and a data file mapped whole would
+// count hundreds of megabytes.
+inline constexpr std::int64_t dos_scan_window = std::int64_t{2} << 20;
 std::int64_t dos_file_scan(std::int16_t handle, DosScanSink each, void* context);
 // Scans several files at once, each on a thread of its own: results[i] is
 // what dos_file_scan would return for handles[i], with contexts[i] handed to

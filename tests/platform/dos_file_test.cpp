@@ -102,18 +102,19 @@ TEST_F(DosFileTest, AScanHandsOverTheRestOfTheFileWithItsPendingWrites) {
 }
 
 TEST_F(DosFileTest, AScanOfALargeFileComesInPiecesThatJoinUp) {
-    // Larger than a mapped window (8 MiB) twice over, not a whole number of
-    // pages, scanned from a position inside a page.
+    // Ten mapped windows and a bit, not a whole number of pages, scanned from
+    // a position inside a page.
     const std::int16_t h = create("BIG.DAT");
     std::string model;
-    model.reserve(20u << 20);
-    for (std::size_t i = 0; i < (20u << 20) + 123; ++i) model.push_back(static_cast<char>((i * 2654435761u) >> 13));
+    model.reserve(static_cast<std::size_t>(11 * dos_scan_window));
+    const auto size = static_cast<std::size_t>(10 * dos_scan_window + 123);
+    for (std::size_t i = 0; i < size; ++i) model.push_back(static_cast<char>((i * 2654435761u) >> 13));
     for (std::size_t at = 0; at < model.size(); at += 65000)
         ASSERT_GT(dos_file_write(h, model.data() + at, static_cast<std::uint16_t>(std::min<std::size_t>(65000, model.size() - at))), 0);
     ASSERT_EQ(dos_file_seek(h, 5000, DosSeek::start), 5000);
     Gathered g;
     EXPECT_EQ(dos_file_scan(h, gather, &g), static_cast<std::int64_t>(model.size()) - 5000);
-    EXPECT_EQ(g.pieces, 3);
+    EXPECT_EQ(g.pieces, 10);   // windows from the page holding 5000: ten reach past the end
     EXPECT_TRUE(g.bytes == model.substr(5000)) << "the pieces do not join up to the file";
 }
 
@@ -126,7 +127,8 @@ TEST_F(DosFileTest, SeveralFilesAreScannedAtOnceEachToItsOwnSink) {
         const std::string file = "M" + std::to_string(i) + ".DAT";
         const std::int16_t h = create(file.c_str());
         std::string model;
-        for (std::size_t b = 0; b < (i == 1 ? (9u << 20) : 70000u + 1000u * i); ++b)
+        const auto size = i == 1 ? static_cast<std::size_t>(3 * dos_scan_window + 5) : 70000u + 1000u * i;
+        for (std::size_t b = 0; b < size; ++b)
             model.push_back(static_cast<char>(b * (i + 3) + b / 251));
         for (std::size_t at = 0; at < model.size(); at += 60000)
             ASSERT_GT(dos_file_write(h, model.data() + at, static_cast<std::uint16_t>(std::min<std::size_t>(60000, model.size() - at))), 0);
