@@ -45,6 +45,8 @@ bool path_full(IndexFile* index) {
 // item (found, data_ref set); otherwise leaves the position at the greatest
 // entry below it, or none.
 bool index_descend(IndexFile* index, std::int32_t& data_ref, const char* key, std::int32_t search_ref) {
+    SearchKey wanted{};
+    index_search_key_set(wanted, key);
     engine_ok = false;
     index->path_depth = 0;
     std::int32_t page = index->root;
@@ -55,7 +57,7 @@ bool index_descend(IndexFile* index, std::int32_t& data_ref, const char* key, st
         level.page = page;
         const PageSlot* slot = page_stack_get(index, page);
         if (slot == nullptr) return false;
-        const PageSearch s = index_page_search(index, *slot->page, key, search_ref);
+        const PageSearch s = index_page_search(index, *slot->page, wanted, search_ref);
         if (s.found) {
             data_ref = slot->page->items[s.position - 1].data_ref;
             engine_ok = true;
@@ -144,31 +146,63 @@ void index_key_cut(const IndexFile* index, char* key) {
     if (std::memchr(key, '\0', index->key_length) == nullptr) key[index->key_length] = '\0';
 }
 
+void index_search_key_set(SearchKey& out, const char* key) {
+    out.bytes.fill('\0');
+    const void* end = std::memchr(key, '\0', key_field_size);
+    const std::size_t size = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - key)
+                                            : key_field_size - 1;
+    std::memcpy(out.bytes.data(), key, size);
+}
+
 namespace {
 
-// Unsigned byte order of two keys, inline: most keys differ within their
-// first few bytes, where a library call would cost more than the loop.
-int key_order(const char* a, const char* b) {
-    const auto* x = reinterpret_cast<const unsigned char*>(a);
-    const auto* y = reinterpret_cast<const unsigned char*>(b);
-    while (*x != 0 && *x == *y) {
-        ++x;
-        ++y;
+std::uint64_t word_at(const char* bytes) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;   // little-endian: byte 0 is the lowest
+}
+
+// Unsigned byte order of a search key and a held key, which ends with a NUL
+// within its 42-byte field, a prefix before a longer key: eight bytes at a
+// time while they are equal and hold no NUL (most keys end or differ within
+// their first word), then the bytes at the first difference or NUL. The held
+// field is read in words only as far as it holds whole words.
+int key_order(const SearchKey& a, const char* b) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    std::size_t i = 0;
+    for (; i + 8 <= key_field_size; i += 8) {
+        const std::uint64_t x = word_at(a.bytes.data() + i);
+        const std::uint64_t y = word_at(b + i);
+        // The lowest marked byte of `ends` is x's first NUL; bytes above it
+        // may be marked falsely, which does not matter.
+        const std::uint64_t ends = (x - ones) & ~x & highs;
+        const std::uint64_t differs = x ^ y;
+        if ((ends | differs) == 0) continue;
+        const std::size_t first = i + static_cast<std::size_t>(__builtin_ctzll(ends | differs)) / 8;
+        const auto p = static_cast<unsigned char>(a.bytes[first]);
+        const auto q = static_cast<unsigned char>(b[first]);
+        return (p > q) - (p < q);
     }
-    return (*x > *y) - (*x < *y);
+    for (; i < key_field_size; ++i) {
+        const auto p = static_cast<unsigned char>(a.bytes[i]);
+        const auto q = static_cast<unsigned char>(b[i]);
+        if (p != q || p == 0) return (p > q) - (p < q);
+    }
+    return 0;
 }
 
 int ref_order(std::int32_t a, std::int32_t b) { return (a > b) - (a < b); }
 
 }  // namespace
 
-int index_entry_compare(const IndexFile* index, const char* key, std::int32_t data_ref, const PageItem& item) {
+int index_entry_compare(const IndexFile* index, const SearchKey& key, std::int32_t data_ref, const PageItem& item) {
     const int c = key_order(key, item.key.data());
     if (c != 0 || index->duplicates == 0) return c;
     return ref_order(data_ref, item.data_ref);
 }
 
-PageSearch index_page_search(const IndexFile* index, const IndexPage& page, const char* key,
+PageSearch index_page_search(const IndexFile* index, const IndexPage& page, const SearchKey& key,
                              std::int32_t data_ref) {
     std::int32_t left = 1;
     std::int32_t right = page.count;

@@ -62,8 +62,16 @@ void index_position_reset(IndexFile* index);
 
 // Cuts the key to the index's key length in place.
 void index_key_cut(const IndexFile* index, char* key);
+// A key of an operation made ready for comparing: its bytes with zeros after
+// its NUL, in a field as long as the words of a held key field reach, so it
+// is compared eight bytes at a time.
+struct SearchKey {
+    alignas(8) std::array<char, 48> bytes;
+};
+// From a key already cut to the index's key length.
+void index_search_key_set(SearchKey& out, const char* key);
 // -1, 0 or +1: the entry (key, data_ref) against an item.
-int index_entry_compare(const IndexFile* index, const char* key, std::int32_t data_ref,
+int index_entry_compare(const IndexFile* index, const SearchKey& key, std::int32_t data_ref,
                         const PageItem& item);
 // Binary search in a page. found: the entry equals item `position` (1-based).
 // Otherwise position is the number of items below the entry (0..count).
@@ -71,7 +79,7 @@ struct PageSearch {
     bool found;
     int position;
 };
-PageSearch index_page_search(const IndexFile* index, const IndexPage& page, const char* key,
+PageSearch index_page_search(const IndexFile* index, const IndexPage& page, const SearchKey& key,
                              std::int32_t data_ref);
 // The page below the entries after item `position` (the leftmost child for 0).
 std::int32_t index_page_child(const IndexPage& page, int position);

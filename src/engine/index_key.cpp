@@ -15,6 +15,7 @@ constexpr int underflowed = 17;   // items of a page that fell below the limit
 // The working state of one add or delete.
 IndexFile* op_index = nullptr;
 const char* op_key = nullptr;
+SearchKey op_search{};  // op_key made ready for comparing
 std::int32_t op_ref = 0;
 std::int32_t* op_ref_out = nullptr;
 PageItem pending{};     // the item carried up while pages split
@@ -82,7 +83,7 @@ void insert(std::int32_t page, int level) {
     if (too_deep(level)) return;
     PageSlot* slot = page_stack_get(op_index, page);
     if (slot == nullptr) return;
-    const PageSearch s = index_page_search(op_index, *slot->page, op_key, op_ref);
+    const PageSearch s = index_page_search(op_index, *slot->page, op_search, op_ref);
     if (s.found) {
         engine_ok = false;
         pass_up = false;
@@ -223,7 +224,7 @@ void remove(std::int32_t page, int level) {
     if (too_deep(level)) return;
     PageSlot* slot = page_stack_get(op_index, page);
     if (slot == nullptr) return;
-    const PageSearch s = index_page_search(op_index, *slot->page, op_key, op_ref);
+    const PageSearch s = index_page_search(op_index, *slot->page, op_search, op_ref);
     const int below = s.found ? s.position - 1 : s.position;
     const std::int32_t child = index_page_child(*slot->page, below);
     if (!s.found) {
@@ -252,6 +253,7 @@ void operation_begin(IndexFile* index, std::int32_t data_ref, char* key) {
     engine_ok = true;
     op_index = index;
     op_key = key;
+    index_search_key_set(op_search, key);
     op_ref = data_ref;
     pass_up = false;
     underflow = false;

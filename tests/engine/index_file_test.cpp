@@ -56,6 +56,47 @@ protected:
     }
 };
 
+// The order of a key against a held key field, compared eight bytes at a
+// time: against the plain byte-by-byte order, whatever follows each NUL.
+TEST(IndexKeyOrder, WordsGiveTheOrderOfUnsignedBytes) {
+    auto reference = [](const std::string& a, const std::string& b) {
+        const int c = std::strcmp(a.c_str(), b.c_str());   // compares as unsigned char
+        return (c > 0) - (c < 0);
+    };
+    const std::string long41(41, 'Q');
+    const std::vector<std::string> keys = {"", "A", "AB", "ABCDEFG", "ABCDEFGH", "ABCDEFGHI", "ABCDEFGH\x80",
+                                           "ABCDEFGH\x7f", "\xff", "\x01", "SMITH", "SMITHSON", "SMITHSONIAN-LONGER-NAME",
+                                           long41, long41.substr(0, 40) + "R", long41.substr(0, 40),
+                                           std::string(24, 'z') + "a", std::string(24, 'z') + "b"};
+    IndexFile unique{};
+    for (const std::string& a : keys) {
+        SearchKey key{};
+        index_search_key_set(key, a.c_str());
+        for (const std::string& b : keys) {
+            for (const char after : {'\0', '#', '\xfe'}) {
+                // The held field: the key, its NUL, then anything.
+                PageItem item{};
+                item.key.fill(after);
+                std::memcpy(item.key.data(), b.c_str(), b.size() + 1);
+                ASSERT_EQ(index_entry_compare(&unique, key, 0, item), reference(a, b))
+                    << "\"" << a << "\" against \"" << b << "\", bytes after the NUL " << int(after);
+            }
+        }
+    }
+    // Equal keys in a duplicates index are ordered by reference, signed.
+    IndexFile duplicates{};
+    duplicates.duplicates = 1;
+    SearchKey key{};
+    index_search_key_set(key, "SAME");
+    PageItem item{};
+    std::strcpy(item.key.data(), "SAME");
+    item.data_ref = 5;
+    EXPECT_EQ(index_entry_compare(&duplicates, key, -7, item), -1);
+    EXPECT_EQ(index_entry_compare(&duplicates, key, 5, item), 0);
+    EXPECT_EQ(index_entry_compare(&duplicates, key, 9, item), 1);
+    EXPECT_EQ(index_entry_compare(&unique, key, 9, item), 0);
+}
+
 TEST_F(IndexFileTest, PageSizeFollowsTheKeyLength) {
     struct Case {
         std::uint8_t given;
