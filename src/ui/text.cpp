@@ -272,6 +272,12 @@ std::int32_t text_to_long(const char* text)
 
 double real_to_whole(double x)
 {
+    // The usual case, a value that fits a 64-bit integer, without the library
+    // calls: the progress bar asks for one on every record.
+    if (x >= 0.0 && x < 9.0e18) {
+        const auto whole = static_cast<double>(static_cast<std::int64_t>(x));
+        return x - whole >= 0.5 ? whole + 1.0 : whole;
+    }
     double fraction = x - std::trunc(x);
     return fraction >= 0.5 ? std::ceil(x) : std::floor(x);
 }
