@@ -74,11 +74,10 @@ void catalogue_key_build_from(char* out_key, int file, int key, std::span<const 
     // A damaged record may lack the terminating zero: the copy stops at the
     // field's end, which is beyond the key length, so the index sees the
     // same key as if the text had run on.
-    std::size_t n = 0;
-    while (n < f.size && record[f.offset + n] != 0) {
-        out_key[n] = char(record[f.offset + n]);
-        ++n;
-    }
+    const std::uint8_t* text = record.data() + f.offset;
+    const void* end = std::memchr(text, 0, f.size);
+    const std::size_t n = end != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - text) : f.size;
+    std::memcpy(out_key, text, n);
     out_key[n] = '\0';
 }
 

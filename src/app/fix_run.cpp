@@ -102,6 +102,9 @@ struct Run {
     Window* window = nullptr;
     int row = 1;                                         // file row counter
     int bar_cells = -1;                                  // cells of the bar now drawn
+    std::int32_t bar_from = 0;                           // records bar_from .. bar_to - 1 of a
+    std::int32_t bar_to = 0;                             // pass of bar_bound show bar_cells
+    std::int32_t bar_bound = 0;
     std::int16_t saved_saver_delay = 0;
     bool signalled = false;
 };
@@ -151,6 +154,30 @@ void bar_show(int cells) {
     char text[text_buffer_size];
     text_fill(text, cells, bar_cell);
     file_row_write(text, bar_column);
+}
+
+// The bar for record r of a pass of `bound` records. Its cells change some
+// fifty times a pass and never go down as r goes up, so at each change the
+// record of the next one is found by halving, and the records before it
+// cost nothing.
+void bar_follow(std::int32_t r, std::int32_t bound) {
+    if (bound == run.bar_bound && r >= run.bar_from && r < run.bar_to) return;
+    const int cells = fix_progress_cells(r, bound);
+    bar_show(cells);
+    std::int32_t low = r;       // shows `cells`
+    std::int32_t high = bound;  // the last record of the pass
+    if (fix_progress_cells(high, bound) == cells) {
+        high = bound + 1;
+    } else {
+        while (high - low > 1) {
+            const std::int32_t middle = low + (high - low) / 2;
+            if (fix_progress_cells(middle, bound) == cells) low = middle;
+            else high = middle;
+        }
+    }
+    run.bar_from = r;
+    run.bar_to = high;
+    run.bar_bound = bound;
 }
 
 // ---- Replacing a file's set of files -------------------------------------------
@@ -409,7 +436,7 @@ void refused_key(int file, int key, const char* key_text) {
 
 // One record of key pass `key`; false when the user stops the run.
 bool record_step(int file, int key, std::int32_t r, std::int32_t bound, const FileDescriptor& descriptor) {
-    bar_show(fix_progress_cells(r, bound));
+    bar_follow(r, bound);
     fix_state.old_record = r;
     fix_state.new_record = r;
     DataFile* old_data = run.data[file];
@@ -536,6 +563,7 @@ FileEnd file_treat(int file) {
         text_fill(line, progress_bar_width, bar_background);
         file_row_write(line, bar_column);
         run.bar_cells = 0;
+        run.bar_bound = 0;
         for (std::int32_t r = 1; r <= bound; ++r) {
             if (!record_step(file, key, r, bound, descriptor)) {
                 run_abort(file);
