@@ -592,7 +592,8 @@ namespace {
 
 // A commit begun by dos_file_commit_begin: the helper thread syncing a
 // duplicate of the file's descriptor (its own open file, so the handle may
-// be closed meanwhile), and what the sync returned.
+// be closed meanwhile), and what the sync returned. Kept in static storage:
+// a helper may still be syncing when the program ends on a fatal error.
 struct BegunCommit {
     int fd = -1;
     pthread_t thread{};
@@ -600,7 +601,10 @@ struct BegunCommit {
     int error = 0;   // errno of a failed sync, 0 when it succeeded
 };
 
-std::vector<BegunCommit*> begun_commits;
+// More commits begun before one wait than a run has files are synced at once.
+constexpr std::size_t begun_commit_max = 16;
+std::array<BegunCommit, begun_commit_max> begun_commits;
+std::size_t begun_count = 0;
 
 void* commit_run(void* argument) {
     auto* c = static_cast<BegunCommit*>(argument);
@@ -614,32 +618,35 @@ bool dos_file_commit_begin(std::int16_t handle) {
     OpenFile* f = file_of(handle);
     const Commit step = commit_write_out(f);
     if (step != Commit::to_sync) return step != Commit::failed;
-    auto* c = new BegunCommit;
-    c->fd = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
-    if (c->fd < 0) {
-        c->error = sync_error(f->fd);   // no descriptor to spare: synced here
-    } else {
-        c->threaded = pthread_create(&c->thread, nullptr, commit_run, c) == 0;
-        if (!c->threaded) c->error = sync_error(c->fd);
+    if (begun_count == begun_commit_max) {
+        const int e = sync_error(f->fd);
+        return e == 0 || fail(code_from_errno(e, std::string()));
     }
-    begun_commits.push_back(c);
+    BegunCommit& c = begun_commits[begun_count++];
+    c = BegunCommit{};
+    c.fd = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
+    if (c.fd < 0) {
+        c.error = sync_error(f->fd);   // no descriptor to spare: synced here
+    } else {
+        c.threaded = pthread_create(&c.thread, nullptr, commit_run, &c) == 0;
+        if (!c.threaded) c.error = sync_error(c.fd);
+    }
     return true;
 }
 
 bool dos_commits_wait(int& failed) {
     failed = -1;
     int error = 0;
-    for (std::size_t i = 0; i < begun_commits.size(); ++i) {
-        BegunCommit* c = begun_commits[i];
-        if (c->threaded) pthread_join(c->thread, nullptr);
-        if (c->fd >= 0) ::close(c->fd);
-        if (c->error != 0 && failed < 0) {
+    for (std::size_t i = 0; i < begun_count; ++i) {
+        BegunCommit& c = begun_commits[i];
+        if (c.threaded) pthread_join(c.thread, nullptr);
+        if (c.fd >= 0) ::close(c.fd);
+        if (c.error != 0 && failed < 0) {
             failed = static_cast<int>(i);
-            error = c->error;
+            error = c.error;
         }
-        delete c;
     }
-    begun_commits.clear();
+    begun_count = 0;
     if (failed >= 0) return fail(io_code(error));
     return true;
 }

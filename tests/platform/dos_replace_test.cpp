@@ -68,11 +68,13 @@ TEST(DosFileReplace, ALargeReplacedFileIsLetGoSoonAfter) {
 
 TEST(DosFileCommit, CommitsBegunTogetherAreAllThereAfterTheWait) {
     db_fixture::TempDir dir;
-    const std::vector<std::string> names = {"A.DAT", "B.K1", "C.K2"};
+    // More of them than are synced on helper threads at once.
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) names.push_back("F" + std::to_string(i) + ".DAT");
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::int16_t h = dos_file_create(dir.file(names[i].c_str()).c_str(), 0);
         ASSERT_GE(h, 0);
-        const std::string bytes(40000 + 1000 * i, static_cast<char>('a' + i));
+        const std::string bytes(40000 + 1000 * i, static_cast<char>('a' + i % 26));
         ASSERT_EQ(dos_file_write(h, bytes.data(), static_cast<std::uint16_t>(bytes.size())),
                   static_cast<std::int32_t>(bytes.size()));
         ASSERT_TRUE(dos_file_commit_begin(h));
