@@ -17,6 +17,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/cp437.h"
 #include "platform/terminal.h"
 #include "platform/tty_input.h"
@@ -67,12 +68,6 @@ volatile std::sig_atomic_t resize_seen = 0;
 volatile std::sig_atomic_t signal_claimed = 0;
 volatile std::sig_atomic_t signal_seen = 0;
 bool signals_installed = false;
-
-long monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 void restore_append(const char* capability) {
     char* s = tigetstr(const_cast<char*>(capability));
@@ -404,7 +399,9 @@ PresenterKind presenter_kind() { return kind; }
 
 void terminal_present(PresentWhen when) {
     if (kind == PresenterKind::terminal) {
-        const long now = monotonic_ms();
+        // Busy work asks on every step: the cheap clock answers, late by a
+        // tick at most.
+        const long now = static_cast<long>(clock_coarse_ms());
         if (when == PresentWhen::busy && now - term.last_update_ms < busy_interval_ms) return;
         terminal_update();
         term.last_update_ms = now;
