@@ -9,9 +9,11 @@
 namespace {
 
 constexpr std::int32_t none = -1;
-// An image given back within this many swaps is still in the processor's
-// caches (the pages near the root come back every few swaps).
-constexpr std::uint32_t recent_swaps = 64;
+// An image given back within this many swaps is most likely still in the
+// processor's caches (the images of that many swaps, some 15 MB, fit its last
+// level), and asking for its lines again only costs time; an older one is
+// asked for whole.
+constexpr std::uint32_t recent_swaps = 8192;
 constexpr int bucket_bits = 13;   // twice as many buckets as images
 constexpr std::int32_t bucket_count = std::int32_t{1} << bucket_bits;
 
