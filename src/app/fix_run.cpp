@@ -143,9 +143,27 @@ char temp_letter(int key) { return key == 0 ? '_' : static_cast<char>(64 + key);
 
 void file_row_write(const char* text, int column) { win_write(text, 0, column, run.row, run.window); }
 
+// The counter's text as last written, and the row it was written on: one
+// record to the next mostly changes its last digit, and only the cells from
+// the first that changes are written again. A pass starts it afresh.
+struct CounterCells {
+    int row = 0;   // 0: nothing written that is known to be on the screen
+    char text[counter_width + 1] = {};
+};
+CounterCells counter_cells;
+
 void counter_show(std::int32_t value) {
     char text[text_buffer_size];
-    file_row_write(long_to_text(text, value, counter_width), counter_column);
+    long_to_text(text, value, counter_width);
+    int from = 0;
+    const bool whole = std::strlen(text) == counter_width;
+    if (whole && counter_cells.row == run.row) {
+        while (from < counter_width && text[from] == counter_cells.text[from]) ++from;
+        if (from == counter_width) return;
+    }
+    file_row_write(text + from, counter_column + from);
+    counter_cells.row = whole ? run.row : 0;
+    if (whole) std::memcpy(counter_cells.text, text, counter_width + 1);
 }
 
 void bar_show(int cells) {
@@ -385,6 +403,7 @@ void run_window_prepare() {
         std::memcpy(run.window->title, title, std::strlen(title) + 1);
     }
     win_clear(run.window);
+    counter_cells.row = 0;
     win_show(1, run.window);
     win_write(run_heading_text, 0, 1, 1, run.window);
 }
@@ -564,6 +583,7 @@ FileEnd file_treat(int file) {
         file_row_write(line, bar_column);
         run.bar_cells = 0;
         run.bar_bound = 0;
+        counter_cells.row = 0;
         for (std::int32_t r = 1; r <= bound; ++r) {
             if (!record_step(file, key, r, bound, descriptor)) {
                 run_abort(file);
