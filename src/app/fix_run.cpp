@@ -102,9 +102,8 @@ struct Run {
     Window* window = nullptr;
     int row = 1;                                         // file row counter
     int bar_cells = -1;                                  // cells of the bar now drawn
-    std::int32_t bar_from = 0;                           // records bar_from .. bar_to - 1 of a
-    std::int32_t bar_to = 0;                             // pass of bar_bound show bar_cells
-    std::int32_t bar_bound = 0;
+    std::int32_t bar_to = 0;                             // records before bar_to of a pass of
+    std::int32_t bar_bound = 0;                          // bar_bound show bar_cells (0: none)
     std::int16_t saved_saver_delay = 0;
     bool signalled = false;
 };
@@ -179,7 +178,7 @@ void bar_show(int cells) {
 // record of the next one is found by halving, and the records before it
 // cost nothing.
 void bar_follow(std::int32_t r, std::int32_t bound) {
-    if (bound == run.bar_bound && r >= run.bar_from && r < run.bar_to) return;
+    if (bound == run.bar_bound && r < run.bar_to) return;
     const int cells = fix_progress_cells(r, bound);
     bar_show(cells);
     std::int32_t low = r;       // shows `cells`
@@ -193,7 +192,6 @@ void bar_follow(std::int32_t r, std::int32_t bound) {
             else high = middle;
         }
     }
-    run.bar_from = r;
     run.bar_to = high;
     run.bar_bound = bound;
 }

@@ -197,12 +197,11 @@ JournalLoad journal_load(const char* name, JournalEntries& entries) {
 }
 
 bool journal_file_mark(const char* name, FileMark& mark) {
-    const std::int16_t handle = dos_file_open(name, dos_open_read);
-    if (handle < 0) return false;
-    mark = FileMark{0, fnv64_basis};
-    const std::int64_t read = dos_file_scan(handle, mark_bytes, &mark);
-    const bool closed = dos_file_close(handle);
-    return read >= 0 && closed;
+    std::vector<FileMark> marks;
+    std::vector<bool> taken;
+    journal_files_mark({name}, marks, taken);
+    mark = marks[0];
+    return taken[0];
 }
 
 void journal_files_mark(const std::vector<std::string>& names, std::vector<FileMark>& marks,

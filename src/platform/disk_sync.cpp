@@ -61,6 +61,17 @@ bool syncer_start(Syncer& s) {
     return true;
 }
 
+// Hands a job to the helper thread; without one, its descriptor is closed.
+void job_give(Syncer& s, const Syncer::Job& job) {
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (!syncer_start(s)) {
+        ::close(job.fd);
+        return;
+    }
+    s.waiting.push_back(job);
+    s.work.notify_one();
+}
+
 }  // namespace
 
 void disk_sync_soon(int fd) {
@@ -78,13 +89,7 @@ void disk_sync_soon(int fd) {
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     const int own = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (own < 0) return;
-    std::lock_guard<std::mutex> hold(s.lock);
-    if (!syncer_start(s)) {
-        ::close(own);
-        return;
-    }
-    s.waiting.push_back(Syncer::Job{own, true});
-    s.work.notify_one();
+    job_give(s, Syncer::Job{own, true});
 }
 
 void disk_close_soon(int fd) {
@@ -93,13 +98,7 @@ void disk_close_soon(int fd) {
         ::close(fd);
         return;
     }
-    std::lock_guard<std::mutex> hold(s.lock);
-    if (!syncer_start(s)) {
-        ::close(fd);
-        return;
-    }
-    s.waiting.push_back(Syncer::Job{fd, false});
-    s.work.notify_one();
+    job_give(s, Syncer::Job{fd, false});
 }
 
 std::uint64_t disk_syncs_done() { return syncer().done.load(std::memory_order_relaxed); }

@@ -427,13 +427,9 @@ std::int64_t scan_finish(std::int16_t handle, const ScanJob& job) {
 }  // namespace
 
 std::int64_t dos_file_scan(std::int16_t handle, DosScanSink each, void* context) {
-    ScanJob job;
-    if (!scan_prepare(handle, each, context, job)) return -1;
-    {
-        const ScanFaultCatcher catcher;
-        scan_run(job);
-    }
-    return scan_finish(handle, job);
+    std::int64_t result = -1;
+    dos_files_scan(&handle, 1, each, &context, &result);
+    return result;
 }
 
 void dos_files_scan(const std::int16_t* handles, std::size_t count, DosScanSink each, void* const* contexts,
