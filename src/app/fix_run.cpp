@@ -142,9 +142,10 @@ char temp_letter(int key) { return key == 0 ? '_' : static_cast<char>(64 + key);
 
 void file_row_write(const char* text, int column) { win_write(text, 0, column, run.row, run.window); }
 
-// The counter's text as last written, and the row it was written on: one
-// record to the next mostly changes its last digit, and only the cells from
-// the first that changes are written again. A pass starts it afresh.
+// The counter's text as last written (always counter_width cells), and the
+// row it was written on: one record to the next mostly changes its last
+// digit, and only the cells from the first that changes are written again.
+// A pass starts it afresh.
 struct CounterCells {
     int row = 0;   // 0: nothing written that is known to be on the screen
     char text[counter_width + 1] = {};
@@ -152,17 +153,16 @@ struct CounterCells {
 CounterCells counter_cells;
 
 void counter_show(std::int32_t value) {
-    char text[text_buffer_size];
+    char text[counter_width + 1];
     long_to_text(text, value, counter_width);
     int from = 0;
-    const bool whole = std::strlen(text) == counter_width;
-    if (whole && counter_cells.row == run.row) {
+    if (counter_cells.row == run.row) {
         while (from < counter_width && text[from] == counter_cells.text[from]) ++from;
         if (from == counter_width) return;
     }
     file_row_write(text + from, counter_column + from);
-    counter_cells.row = whole ? run.row : 0;
-    if (whole) std::memcpy(counter_cells.text, text, counter_width + 1);
+    counter_cells.row = run.row;
+    std::memcpy(counter_cells.text, text, sizeof text);
 }
 
 void bar_show(int cells) {

@@ -1,11 +1,9 @@
 #include "engine/data_file.h"
 
-#include <vector>
-
-#include <string>
-
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "engine/engine_error.h"
 #include "engine/page_stack.h"
