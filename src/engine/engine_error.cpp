@@ -1,5 +1,6 @@
 #include "engine/engine_error.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,11 +9,15 @@
 #include "input/keyboard.h"
 #include "platform/console.h"
 
-bool engine_ok = true;
-std::uint16_t engine_error = 0;
-std::uint16_t engine_fatal = 0;
+thread_local bool engine_ok = true;
+thread_local std::uint16_t engine_error = 0;
+thread_local std::uint16_t engine_fatal = 0;
+thread_local bool engine_on_helper = false;
+void (*engine_fatal_hook)() = nullptr;
 
 namespace {
+
+thread_local FatalPlace fatal_place{};
 
 constexpr const char* report_file_name = "TVIOERR.OR";
 constexpr const char* fatal_screen_title = "Database I/O Fatal Error generated at  ";
@@ -130,12 +135,24 @@ void check_io(const char* file_name, std::int32_t record) {
     // "disk full", a code without a text of its own here. What failed is a
     // write, and it is reported as the short write it would have been.
     if (engine_error == dos_disk_full) engine_error = error_short_write;
-    write_error_report(file_name, record);
+    if (engine_on_helper) {
+        FatalPlace& place = fatal_place;
+        const std::size_t length = file_name == nullptr ? 0 : std::strlen(file_name);
+        const std::size_t kept = std::min(length, sizeof place.file_name - 1);
+        if (kept > 0) std::memcpy(place.file_name, file_name, kept);
+        place.file_name[kept] = '\0';
+        place.record = record;
+    } else {
+        write_error_report(file_name, record);
+    }
     engine_fatal = engine_error;
 }
 
+const FatalPlace& engine_fatal_place() { return fatal_place; }
+
 void handle_fatal() {
-    if (engine_fatal == 0) return;
+    if (engine_fatal == 0 || engine_on_helper) return;
+    if (engine_fatal_hook != nullptr) engine_fatal_hook();
     char number[8];
     std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(engine_fatal));
     console_goto(1, 1);

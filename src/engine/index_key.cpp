@@ -12,17 +12,17 @@ constexpr int page_full = 36;     // 2N items
 constexpr int split_keep = 18;    // items left on each side of a split; the underflow limit
 constexpr int underflowed = 17;   // items of a page that fell below the limit
 
-// The working state of one add or delete.
-IndexFile* op_index = nullptr;
-const char* op_key = nullptr;
-SearchKey op_search{};  // op_key made ready for comparing
-std::int32_t op_ref = 0;
-std::int32_t* op_ref_out = nullptr;
-PageItem pending{};     // the item carried up while pages split
-bool pass_up = false;
-bool underflow = false;
-std::int32_t victim_page = 0;   // the page of the entry being replaced by its predecessor
-int victim_position = 0;
+// The working state of one add or delete, one per thread.
+thread_local IndexFile* op_index = nullptr;
+thread_local const char* op_key = nullptr;
+thread_local SearchKey op_search{};  // op_key made ready for comparing
+thread_local std::int32_t op_ref = 0;
+thread_local std::int32_t* op_ref_out = nullptr;
+thread_local PageItem pending{};     // the item carried up while pages split
+thread_local bool pass_up = false;
+thread_local bool underflow = false;
+thread_local std::int32_t victim_page = 0;   // the page of the entry being replaced by its predecessor
+thread_local int victim_position = 0;
 
 // Below this many levels only a damaged file, whose child links run in a
 // circle, can lead; the operation is refused instead of recursing on.

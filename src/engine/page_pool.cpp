@@ -28,12 +28,13 @@ struct PoolEntry {
     std::int32_t chain;       // the next entry of the same bucket
 };
 
-std::unique_ptr<PoolEntry[]> entries;
-std::unique_ptr<IndexPage[]> images;
-std::unique_ptr<std::int32_t[]> buckets;
-std::uint32_t swaps = 0;   // swaps so far
-std::int32_t oldest = none;
-std::int32_t newest = none;
+// One pool per thread, as one page stack (page_stack.h).
+thread_local std::unique_ptr<PoolEntry[]> entries;
+thread_local std::unique_ptr<IndexPage[]> images;
+thread_local std::unique_ptr<std::int32_t[]> buckets;
+thread_local std::uint32_t swaps = 0;   // swaps so far
+thread_local std::int32_t oldest = none;
+thread_local std::int32_t newest = none;
 
 std::int32_t bucket_of(const IndexFile* owner, std::int32_t page) {
     const auto mixed = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) ^
@@ -109,6 +110,15 @@ void page_pool_init() {
         entries[at] = PoolEntry{nullptr, 0, &images[at], false, 0, none, none, none};
         list_put_newest(at);
     }
+}
+
+void page_pool_end() {
+    entries.reset();
+    images.reset();
+    buckets.reset();
+    swaps = 0;
+    oldest = none;
+    newest = none;
 }
 
 PoolTake page_pool_swap(IndexPage* leaving, IndexFile* leaving_owner, std::int32_t leaving_page,

@@ -21,9 +21,16 @@ namespace {
 //                        its changed mark (the pool writes it when it lets it go)
 //   any      -> free     page_stack_free (page to the free chain),
 //                        page_stack_flush (changed page written back)
-PageSlot* slots = nullptr;
-std::array<std::uint8_t, page_slot_count> usage_order{1, 2, 3, 4};
-bool stack_done = false;
+// One page stack per thread that runs index operations: the main thread's,
+// and a key builder's (key_builder.h) beside it. The main thread's memory
+// comes from the program's heap, a helper's from the host's, since the heap
+// is the main thread's alone.
+thread_local PageSlot* slots = nullptr;
+thread_local std::array<std::uint8_t, page_slot_count> usage_order{1, 2, 3, 4};
+thread_local bool stack_done = false;
+thread_local IndexPage* slot_images = nullptr;   // the slots' first images (they move to the pool and back)
+
+void* stack_memory(std::size_t size) { return engine_on_helper ? ::operator new(size) : mem_alloc(size); }
 
 void touch(int slot_number) {
     int at = 0;
@@ -86,16 +93,31 @@ void key_bytes_copy(void* to, const void* from, std::size_t size) {
 void page_stack_init() {
     if (stack_done) return;
     stack_done = true;
-    work_buffer = static_cast<std::uint8_t*>(mem_alloc(work_buffer_size));
+    work_buffer = static_cast<std::uint8_t*>(stack_memory(work_buffer_size));
     std::memset(work_buffer, 0, work_buffer_size);
-    slots = static_cast<PageSlot*>(mem_alloc(sizeof(PageSlot) * page_slot_count));
-    auto* images = static_cast<IndexPage*>(mem_alloc(sizeof(IndexPage) * page_slot_count));
+    slots = static_cast<PageSlot*>(stack_memory(sizeof(PageSlot) * page_slot_count));
+    auto* images = static_cast<IndexPage*>(stack_memory(sizeof(IndexPage) * page_slot_count));
+    slot_images = images;
     for (int i = 0; i < page_slot_count; ++i) {
         new (&images[i]) IndexPage{};
         new (&slots[i]) PageSlot{&images[i], nullptr, 0, 0};
     }
     usage_order = {1, 2, 3, 4};
     page_pool_init();
+}
+
+void page_stack_end() {
+    if (!stack_done || !engine_on_helper) return;
+    page_pool_end();
+    ::operator delete(work_buffer);
+    ::operator delete(slots);
+    // Images move between the slots and the pool, but every one lies in the
+    // slots' block or the pool's, and both are given back whole.
+    ::operator delete(slot_images);
+    stack_done = false;
+    slots = nullptr;
+    work_buffer = nullptr;
+    slot_images = nullptr;
 }
 
 PageSlot* page_stack_get(IndexFile* index, std::int32_t page) {

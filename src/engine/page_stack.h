@@ -1,4 +1,4 @@
-// The page stack: four page slots shared by every open index file, reused in
+// The page stack: four page slots shared by every open index file of a thread, reused in
 // least-recently-used order, each page written back only when it changed and
 // only after its slot is reused or its index is closed or flushed. Pages are
 // held in one form with room for the longest key whatever the index's key
@@ -72,7 +72,12 @@ inline constexpr std::size_t index_page_size(std::uint8_t key_length) {
 }
 
 // Allocates the work buffer and the slots, all free; usage order 1, 2, 3, 4.
+// Each thread that runs index operations has a page stack and pool of its
+// own, made by its first call.
 void page_stack_init();
+// Gives a helper thread's page stack and pool back (their pages are lost:
+// flush first). Nothing on the main thread, whose stack lasts the run.
+void page_stack_end();
 
 // The slot holding page n of the index, read from the file if needed.
 // nullptr once a fatal error is set.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -21,7 +22,7 @@
 #include "platform/dos_path.h"
 #include "platform/file_cache.h"
 
-std::uint16_t dos_error = 0;
+thread_local std::uint16_t dos_error = 0;
 
 namespace {
 
@@ -46,7 +47,7 @@ struct Seams {
     bool short_write_after = false;
     std::uint64_t kill_rename_at = 0;
     bool kill_after_rename = false;
-    std::uint64_t writes = 0;
+    std::atomic<std::uint64_t> writes{0};   // a helper thread writes too
     std::uint64_t renames = 0;
 };
 Seams seams;
@@ -73,8 +74,8 @@ void seams_load() {
 
 bool seam_short_write() {
     if (seams.short_write_at == 0) return false;
-    ++seams.writes;
-    return seams.writes == seams.short_write_at || (seams.short_write_after && seams.writes > seams.short_write_at);
+    const std::uint64_t n = ++seams.writes;
+    return n == seams.short_write_at || (seams.short_write_after && n > seams.short_write_at);
 }
 
 void seam_kill_rename(bool after) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -556,9 +557,32 @@ bool file_failed(const CacheFile& f) {
 
 bool disk_full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
 
+// The lock of cache_share, a spin lock: the helper takes it seldom and
+// briefly (for the pages its page pool misses or lets go), and a thread put
+// to sleep and woken by the kernel would cost the main thread far more than
+// the wait. `shared` changes only while the main thread is alone, so reading
+// it needs no lock.
+bool shared = false;
+std::atomic<bool> share_lock{false};
+
+struct ShareGuard {
+    bool held = shared;
+    ShareGuard() {
+        if (!held) return;
+        while (share_lock.exchange(true, std::memory_order_acquire))
+            while (share_lock.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+    }
+    ~ShareGuard() {
+        if (held) share_lock.store(false, std::memory_order_release);
+    }
+    ShareGuard(const ShareGuard&) = delete;
+    ShareGuard& operator=(const ShareGuard&) = delete;
+};
+
 }  // namespace
 
 CacheFile* cache_file_attach(int fd, bool writable, bool truncated) {
+    const ShareGuard guard;
     if (!cache_ready()) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > file_bytes_max) return nullptr;
@@ -603,6 +627,7 @@ CacheFile* cache_file_attach(int fd, bool writable, bool truncated) {
 }
 
 int cache_file_detach(CacheFile* file, bool flush) {
+    const ShareGuard guard;
     CacheFile& f = *file;
     int e = flush ? flush_file(f) : f.error;
     if (--f.users > 0) return e;
@@ -613,13 +638,23 @@ int cache_file_detach(CacheFile* file, bool flush) {
     return e;
 }
 
-std::int64_t cache_file_length(const CacheFile* file) { return file->length; }
+std::int64_t cache_file_length(const CacheFile* file) {
+    const ShareGuard guard;
+    return file->length;
+}
 
-int cache_file_error(const CacheFile* file) { return file->error; }
+int cache_file_error(const CacheFile* file) {
+    const ShareGuard guard;
+    return file->error;
+}
 
-int cache_file_descriptor(const CacheFile* file) { return file->fd; }
+int cache_file_descriptor(const CacheFile* file) {
+    const ShareGuard guard;
+    return file->fd;
+}
 
 std::int64_t cache_file_read(CacheFile* file, std::int64_t offset, void* out, std::size_t count) {
+    const ShareGuard guard;
     CacheFile& f = *file;
     if (file_failed(f)) return -1;
     if (offset >= f.length || count == 0) return 0;
@@ -643,6 +678,7 @@ std::int64_t cache_file_read(CacheFile* file, std::int64_t offset, void* out, st
 }
 
 std::int64_t cache_file_write(CacheFile* file, std::int64_t offset, const void* in, std::size_t count) {
+    const ShareGuard guard;
     CacheFile& f = *file;
     if (f.error != 0) {
         if (disk_full(f.error)) return 0;
@@ -678,9 +714,13 @@ std::int64_t cache_file_write(CacheFile* file, std::int64_t offset, const void* 
     return static_cast<std::int64_t>(count);
 }
 
-int cache_file_flush(CacheFile* file) { return flush_file(*file); }
+int cache_file_flush(CacheFile* file) {
+    const ShareGuard guard;
+    return flush_file(*file);
+}
 
 int cache_file_resize(CacheFile* file, std::int64_t length) {
+    const ShareGuard guard;
     CacheFile& f = *file;
     if (f.error != 0) return f.error;
     if (length > f.size_limit) return EFBIG;
@@ -699,12 +739,14 @@ int cache_file_resize(CacheFile* file, std::int64_t length) {
 }
 
 void cache_flush_all() {
+    const ShareGuard guard;
     if (!cache.ready) return;
     for (CacheFile& f : cache.files)
         if (f.users > 0 && f.dirty > 0) flush_file(f);
 }
 
 CacheStats cache_stats() {
+    const ShareGuard guard;
     CacheStats s{};
     s.blocks_cap = static_cast<std::size_t>(cache.cap);
     s.blocks_used = static_cast<std::size_t>(cache.used);
@@ -717,6 +759,7 @@ CacheStats cache_stats() {
 }
 
 bool cache_consistent() {
+    const ShareGuard guard;
     if (!cache.ready) return true;
     std::int32_t in_use = 0;
     std::int32_t dirty = 0;
@@ -738,6 +781,7 @@ bool cache_consistent() {
 }
 
 void cache_cap_set(std::size_t bytes) {
+    const ShareGuard guard;
     if (!cache_ready()) return;
     const std::size_t blocks = std::clamp<std::size_t>(bytes / cache_block_size, 4 * read_ahead_blocks,
                                                        static_cast<std::size_t>(reserved_blocks));
@@ -757,3 +801,5 @@ void cache_cap_set(std::size_t bytes) {
     cache.free_blocks.clear();
     cache.touched = 0;
 }
+
+void cache_share(bool on) { shared = on; }

@@ -80,6 +80,12 @@ CacheStats cache_stats();
 // changed counts add up. For tests.
 bool cache_consistent();
 
+// While a helper thread reads and writes a file of its own beside the main
+// thread (an index built on its own, key_builder.h), every call takes the
+// cache's lock: cache_share(true) before the helper starts, false after it
+// has ended. Alone, the main thread takes none.
+void cache_share(bool shared);
+
 // Test seam: lowers (or restores, up to cache_limit_bytes) the cap, so tests
 // can put the cache under pressure with little data. The cache starts over
 // empty: every block is written back and given up, its memory handed back.

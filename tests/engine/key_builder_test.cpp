@@ -1,0 +1,155 @@
+#include "engine/key_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/engine_error.h"
+#include "engine/index_file.h"
+#include "engine/index_key.h"
+#include "platform/file_cache.h"
+#include "support/engine_support.h"
+
+namespace {
+
+struct Key {
+    std::int32_t ref;
+    std::string text;
+};
+
+// Names drawn from a short list, as people's names repeat: long runs of equal
+// keys, each run growing at its end, and enough keys for a tree of several
+// levels and many batches of the builder's ring.
+std::vector<Key> name_keys(int count, unsigned seed) {
+    static const char* const names[] = {"Smith", "JOHNSON", "Williams", "brown", "Jones ", "Garcia",
+                                        "Miller", "Davis", "Rodriguez-Martinez-Long", "", "Wilson", "Anderson"};
+    std::mt19937 random(seed);
+    std::vector<Key> keys;
+    for (int i = 1; i <= count; ++i)
+        keys.push_back(Key{i, names[random() % (sizeof names / sizeof names[0])]});
+    return keys;
+}
+
+class KeyBuilderTest : public engine_test::EngineScratch {
+protected:
+    IndexFile direct{};
+    IndexFile built{};
+
+    void TearDown() override {
+        key_builder_cancel();
+        if (direct.file.handle > 0) index_file_close(&direct);
+        if (built.file.handle > 0) index_file_close(&built);
+        EngineScratch::TearDown();
+    }
+
+    static void add(IndexFile& index, const Key& k) {
+        char buffer[64] = {};
+        std::strncpy(buffer, k.text.c_str(), sizeof buffer - 1);
+        index_key_add(&index, k.ref, buffer);
+    }
+};
+
+TEST_F(KeyBuilderTest, TheBuiltIndexIsTheSameFileAsOneBuiltByTheMainThread) {
+    const std::vector<Key> keys = name_keys(30000, 7);
+    index_file_create(&direct, "DIRECT.K2", 20, 1);
+    index_file_create(&built, "BUILT.K2", 20, 1);
+    ASSERT_TRUE(engine_ok);
+    for (const Key& k : keys) add(direct, k);
+
+    ASSERT_TRUE(key_builder_start(&built));
+    EXPECT_TRUE(key_builder_running());
+    for (const Key& k : keys) key_builder_give(k.ref, k.text.c_str());
+    const KeyBuilderEnd end = key_builder_finish();
+    EXPECT_FALSE(key_builder_running());
+    EXPECT_EQ(end.added, static_cast<std::int64_t>(keys.size()));
+    EXPECT_EQ(end.last_added, keys.back().ref);
+    EXPECT_FALSE(end.refused);
+    EXPECT_EQ(end.fatal, 0);
+
+    index_file_close(&direct);
+    index_file_close(&built);
+    ASSERT_EQ(engine_fatal, 0);
+    const auto a = engine_test::file_bytes(path("DIRECT.K2"));
+    const auto b = engine_test::file_bytes(path("BUILT.K2"));
+    ASSERT_GT(a.size(), 30000u);
+    EXPECT_TRUE(a == b) << "sizes " << a.size() << " and " << b.size();
+}
+
+TEST_F(KeyBuilderTest, ItStopsAtTheFirstRefusedKeyAndTheMainThreadCanGoOnFromThere) {
+    // A unique index: the second "Smith" is refused; what follows is left to
+    // the main thread, which then sees the same refusal itself.
+    const std::vector<Key> keys = {{1, "Adams"}, {2, "Smith"}, {3, "Brown"}, {4, "Smith"}, {5, "Young"}};
+    index_file_create(&built, "BUILT.K1", 20, 0);
+    ASSERT_TRUE(key_builder_start(&built));
+    for (const Key& k : keys) key_builder_give(k.ref, k.text.c_str());
+    const KeyBuilderEnd end = key_builder_finish();
+    EXPECT_EQ(end.added, 3);
+    EXPECT_EQ(end.last_added, 3);
+    EXPECT_TRUE(end.refused);
+    EXPECT_EQ(end.fatal, 0);
+
+    add(built, keys[3]);
+    EXPECT_FALSE(engine_ok);
+    add(built, keys[4]);
+    EXPECT_TRUE(engine_ok);
+    std::int32_t ref = 0;
+    char key[64] = "Smith";
+    index_key_find(&built, ref, key);
+    EXPECT_TRUE(engine_ok);
+    EXPECT_EQ(ref, 2);
+    std::strcpy(key, "Young");
+    index_key_find(&built, ref, key);
+    EXPECT_TRUE(engine_ok);
+    EXPECT_EQ(ref, 5);
+}
+
+TEST_F(KeyBuilderTest, AKeyLongerThanAnyKeyLengthIsCutAsTheMainThreadCutsIt) {
+    const std::string long_key(60, 'x');
+    index_file_create(&direct, "DIRECT.K1", 41, 1);
+    index_file_create(&built, "BUILT.K1", 41, 1);
+    add(direct, Key{9, long_key});
+    ASSERT_TRUE(key_builder_start(&built));
+    key_builder_give(9, long_key.c_str());
+    EXPECT_EQ(key_builder_finish().added, 1);
+    index_file_close(&direct);
+    index_file_close(&built);
+    EXPECT_TRUE(engine_test::file_bytes(path("DIRECT.K1")) == engine_test::file_bytes(path("BUILT.K1")));
+}
+
+TEST_F(KeyBuilderTest, CancellingEndsTheHelperAndTheCacheIsTheMainThreadsAlone) {
+    const std::vector<Key> keys = name_keys(20000, 3);
+    index_file_create(&built, "BUILT.K2", 20, 1);
+    ASSERT_TRUE(key_builder_start(&built));
+    for (const Key& k : keys) key_builder_give(k.ref, k.text.c_str());
+    key_builder_cancel();
+    EXPECT_FALSE(key_builder_running());
+    key_builder_cancel();   // nothing runs: nothing happens
+    EXPECT_TRUE(cache_consistent());
+    // The index is only fit to be deleted now.
+    index_file_erase(&built);
+    EXPECT_EQ(engine_fatal, 0);
+    EXPECT_EQ(std::fopen(path("BUILT.K2").c_str(), "rb"), nullptr);
+    // A second builder starts afresh.
+    index_file_create(&built, "AGAIN.K2", 20, 1);
+    ASSERT_TRUE(key_builder_start(&built));
+    key_builder_give(1, "Smith");
+    const KeyBuilderEnd end = key_builder_finish();
+    EXPECT_EQ(end.added, 1);
+    EXPECT_EQ(end.last_added, 1);
+}
+
+TEST_F(KeyBuilderTest, NothingHandedOverIsNothingAdded) {
+    index_file_create(&built, "BUILT.K2", 20, 1);
+    ASSERT_TRUE(key_builder_start(&built));
+    const KeyBuilderEnd end = key_builder_finish();
+    EXPECT_EQ(end.added, 0);
+    EXPECT_EQ(end.last_added, 0);
+    EXPECT_FALSE(end.refused);
+    EXPECT_EQ(built.root, 0);
+}
+
+}  // namespace
