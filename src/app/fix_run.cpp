@@ -1,6 +1,8 @@
 #include "app/fix_run.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,6 +15,7 @@
 #include "engine/data_file.h"
 #include "engine/index_file.h"
 #include "engine/index_key.h"
+#include "engine/key_builder.h"
 #include "engine/engine_error.h"
 #include "input/keyboard.h"
 #include "input/services.h"
@@ -106,6 +109,9 @@ struct Run {
     std::int32_t bar_bound = 0;                          // bar_bound show bar_cells (0: none)
     std::int16_t saved_saver_delay = 0;
     bool signalled = false;
+    // The second key pass adds no key of a record up to this one: the key
+    // builder added them while the first pass ran.
+    std::int32_t keys_built_through = 0;
 };
 
 Run run;
@@ -451,6 +457,62 @@ void refused_key(int file, int key, const char* key_text) {
     win_close(&notice);
 }
 
+// ---- The second key on a helper thread ---------------------------------------------
+//
+// While the first key pass reads the records, the key builder adds their
+// second keys to the second index on a helper thread, in the order the second
+// pass would, and the second pass then only adds the keys the builder did
+// not. The new files are the same byte for byte. It is done when both indexes
+// take equal keys (so only a failing disk can refuse one, and no duplicate is
+// resolved, which could change records already keyed), and for files of some
+// size: for a small one the thread is not worth its start, and the run keeps
+// one thread and one fixed order of writes.
+
+constexpr int helper_key = 2;
+constexpr std::int32_t helper_from_default = 20000;
+
+std::int32_t helper_from_records() {
+    const char* text = std::getenv(fix_seam_helper_from);
+    if (text == nullptr || *text == '\0') return helper_from_default;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    return end != text && n >= 0 ? static_cast<std::int32_t>(std::min<long>(n, INT32_MAX)) : helper_from_default;
+}
+
+bool helper_wanted(int file) {
+    return catalogue_key_max == helper_key && key_exists(file, 1) && key_exists(file, helper_key) &&
+           key_duplicates[file][1] != 0 && key_duplicates[file][helper_key] != 0 &&
+           fix_state.counters.total >= helper_from_records();
+}
+
+// The first pass met a key it could not add, whose handling may change
+// records already keyed: the builder's index is made again, empty, and the
+// second pass adds every key.
+void helper_drop(int file) {
+    key_builder_cancel();
+    char saved_name[sizeof temp_name];
+    std::memcpy(saved_name, temp_name, sizeof temp_name);
+    fix_temp_name_set(file, helper_key);
+    IndexFile* index = fix_state.temp_index[file][helper_key];
+    index_file_close(index);
+    index_file_create(index, path_of(temp_name).c_str(), key_length[file][helper_key],
+                      key_duplicates[file][helper_key]);
+    std::memcpy(temp_name, saved_name, sizeof temp_name);
+}
+
+// The first pass is over: the index is the main thread's again. A fatal error
+// the builder met is the run's, reported as if met here.
+void helper_take_over() {
+    if (!key_builder_running()) return;
+    const KeyBuilderEnd end = key_builder_finish();
+    if (end.fatal != 0) {
+        engine_error = end.fatal;
+        check_io(end.place.file_name, end.place.record);
+        handle_fatal();
+    }
+    run.keys_built_through = end.last_added;
+}
+
 // One record of key pass `key`; false when the user stops the run.
 bool record_step(int file, int key, std::int32_t r, std::int32_t bound, const FileDescriptor& descriptor) {
     bar_follow(r, bound);
@@ -476,8 +538,16 @@ bool record_step(int file, int key, std::int32_t r, std::int32_t bound, const Fi
     char key_text[text_buffer_size];
     catalogue_key_build(key_text, file, key);
     std::int32_t reference = fix_state.purge ? fix_state.new_record : fix_state.old_record;
-    index_key_add(fix_state.temp_index[file][key], reference, key_text);
-    if (!engine_ok) refused_key(file, key, key_text);
+    if (key != helper_key || reference > run.keys_built_through) {
+        index_key_add(fix_state.temp_index[file][key], reference, key_text);
+        if (!engine_ok) {
+            if (key_builder_running()) helper_drop(file);
+            refused_key(file, key, key_text);
+        } else if (key_builder_running()) {
+            catalogue_key_build(key_text, file, helper_key);
+            key_builder_give(reference, key_text);
+        }
+    }
     if (abort_asked()) return false;
     counter_show(r);
     return true;
@@ -539,6 +609,7 @@ void temp_index_remove(int file) {
 }
 
 void run_abort(int file) {
+    key_builder_cancel();
     data_file_close(run.data[file]);
     mem_free(run.data[file]);
     run.data[file] = nullptr;
@@ -573,9 +644,12 @@ FileEnd file_treat(int file) {
     fix_state.counters = RunCounters{};
     fix_state.counters.total = data_file_length(run.data[file]) - 1;
     std::int32_t bound = fix_state.counters.total;
+    run.keys_built_through = 0;
+    if (helper_wanted(file)) key_builder_start(fix_state.temp_index[file][helper_key]);
 
     for (int key = 1; key <= catalogue_key_max; ++key) {
         if (!key_exists(file, key)) continue;
+        if (key == helper_key) helper_take_over();
         if (fix_state.purge && key > 1) bound = data_file_length(fix_state.temp_data) - 1;
         text_fill(line, progress_bar_width, bar_background);
         file_row_write(line, bar_column);

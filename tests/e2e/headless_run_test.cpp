@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "app/catalogue.h"
+#include "app/fix_run.h"
 #include "app/journal.h"
 #include "platform/dos_file.h"
 #include "support/db_fixture.h"
+#include "support/fault_run.h"
 #include "support/program_run.h"
 
 namespace {
@@ -990,6 +992,60 @@ TEST(BusyRun, AnEndSignalDuringTheRecordsStopsTheRunAtTheNextRecord) {
     expect_unchanged(before, data_dir.path());
     EXPECT_TRUE(temporary_files(data_dir.path()).empty());
     EXPECT_EQ(r.out.find("Process Completed"), std::string::npos);
+}
+
+// ---- The second index built beside the first pass -------------------------------
+
+// A run with the second index built on a helper thread during the first pass
+// (as for a large file) and one without: the same files and the same screens.
+TEST_F(HeadlessRun, TheSecondIndexBuiltBesideTheFirstPassChangesNoByteAndNoScreen) {
+    TempDir generated;
+    ASSERT_EQ(addrdb({"gen", generated.path(), "--records", "3000", "--deleted", "10", "--memo", "20"}).status, 0);
+    struct Source {
+        const char* what;
+        std::function<void(const std::string&)> write;
+    };
+    const Source sources[] = {
+        {"the mixed database", [](const std::string& d) { db_fixture::db_write_raw(d, mixed_data()); }},
+        {"a generated database", [&](const std::string& d) {
+             for (const auto& [name, bytes] : dir_bytes(generated.path())) db_fixture::file_write(d + "/" + name, bytes);
+         }},
+    };
+    for (const Source& source : sources) {
+        for (const RunMode& mode : run_modes()) {
+            SCOPED_TRACE(std::string(source.what) + ", " + mode.what);
+            DirBytes files[2];
+            std::string screens[2];
+            for (int helper = 0; helper < 2; ++helper) {
+                TempDir dir;
+                source.write(dir.path());
+                const fault_run::ScopedEnv from(fix_seam_helper_from, helper != 0 ? "1" : "2000000000");
+                const ProgramResult r = addrfix(dir.path(), mode.keys, cwd.path());
+                ASSERT_EQ(r.status, 0) << r.err;
+                files[helper] = dir_bytes(dir.path());
+                screens[helper] = r.out;
+            }
+            EXPECT_TRUE(files[0] == files[1]);
+            EXPECT_EQ(screens[0], screens[1]);
+            EXPECT_EQ(files[1].size(), 3u) << "no temporary file is left";
+        }
+    }
+}
+
+TEST_F(HeadlessRun, EscInTheFirstPassWhileTheSecondIndexIsBuiltLeavesTheOldFiles) {
+    for (const RunMode& mode : run_modes()) {
+        SCOPED_TRACE(mode.what);
+        db_fixture::db_write_raw(data(), mixed_data());
+        const Snapshot before = snapshot(data());
+        const fault_run::ScopedEnv from(fix_seam_helper_from, "1");
+        // The abort window at the second live record of the first pass, Esc
+        // there and Esc to the closing message.
+        const std::string answer = mode.keys.substr(0, mode.keys.size() - f10.size());
+        const ProgramResult r = addrfix(data(), answer + f10 + "x" + f10 + "x" + esc + esc, cwd.path());
+        EXPECT_EQ(r.status, 2);
+        expect_unchanged(before, data());
+        EXPECT_TRUE(temporary_files(data()).empty());
+    }
 }
 
 }  // namespace

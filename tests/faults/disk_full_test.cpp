@@ -14,6 +14,7 @@
 #include <string>
 
 #include "addrdb/gen.h"
+#include "app/fix_run.h"
 #include "platform/dos_file.h"
 #include "support/db_fixture.h"
 #include "support/fault_run.h"
@@ -133,6 +134,28 @@ TEST_P(FailingWrite, ADiskThatStaysFullStillEndsWithTheFatalScreen) {
             r = fault_run::addrfix_run(dir.path(), cwd.path(), fault_run::run_keys(purge));
         }
         expect_write_error_end(r, before, dir.path(), cwd.path(), false);
+        expect_mended_by_a_whole_run(original.path(), dir.path(), cwd.path(), purge);
+    }
+}
+
+// With the second index built on a helper thread during the first pass,
+// the failing write is met by either thread, as the two happen to run: the
+// run ends the same way. (All the writes named fall within either run.)
+TEST_P(FailingWrite, WithTheSecondIndexBuiltBesideTheFirstPassTheEndIsTheSame) {
+    const bool purge = GetParam();
+    TempDir original;
+    const DbBytes before = small_database(original);
+    const ScopedEnv helper(fix_seam_helper_from, "1");
+    for (const std::string fail : {"1", "5", "9", "14", "20", "6+", "15+"}) {
+        SCOPED_TRACE(std::string(dos_seam_short_write) + "=" + fail);
+        TempDir dir, cwd;
+        fault_run::db_bytes_write(dir.path(), before);
+        ProgramResult r;
+        {
+            const ScopedEnv fail_at(dos_seam_short_write, fail);
+            r = fault_run::addrfix_run(dir.path(), cwd.path(), fault_run::run_keys(purge));
+        }
+        expect_write_error_end(r, before, dir.path(), cwd.path(), fail.back() != '+');
         expect_mended_by_a_whole_run(original.path(), dir.path(), cwd.path(), purge);
     }
 }
