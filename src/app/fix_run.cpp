@@ -109,9 +109,9 @@ struct Run {
     std::int32_t bar_bound = 0;                          // bar_bound show bar_cells (0: none)
     std::int16_t saved_saver_delay = 0;
     bool signalled = false;
-    // The second key pass adds no key of a record up to this one: the key
+    // Key pass k adds no key of a record up to keys_built_through[k]: its key
     // builder added them while the first pass ran.
-    std::int32_t keys_built_through = 0;
+    std::int32_t keys_built_through[catalogue_key_max + 1] = {};
 };
 
 Run run;
@@ -457,60 +457,91 @@ void refused_key(int file, int key, const char* key_text) {
     win_close(&notice);
 }
 
-// ---- The second key on a helper thread ---------------------------------------------
+// ---- Keys on helper threads -----------------------------------------------------------
 //
-// While the first key pass reads the records, the key builder adds their
-// second keys to the second index on a helper thread, in the order the second
-// pass would, and the second pass then only adds the keys the builder did
-// not. The new files are the same byte for byte. It is done when both indexes
-// take equal keys (so only a failing disk can refuse one, and no duplicate is
-// resolved, which could change records already keyed), and for files of some
-// size: for a small one the thread is not worth its start, and the run keeps
-// one thread and one fixed order of writes.
+// While the first key pass reads the records (and, purging, copies them), a
+// key builder for each index adds the records' keys on a helper thread of its
+// own, in the order the key passes would, and the later passes only show the
+// records go by. The new files are the same byte for byte. It is done when
+// every index takes equal keys, so that a key pass can refuse no key (a
+// record's number is never in an index twice) and no duplicate is ever
+// resolved, and for files of some size: for a small one the threads are not
+// worth their start, and the run keeps one thread and one fixed order of
+// writes.
 
-constexpr int helper_key = 2;
-constexpr std::int32_t helper_from_default = 20000;
+constexpr std::int32_t helpers_from_default = 20000;
 
-std::int32_t helper_from_records() {
+// The builders of the file being treated, by key, during its first pass.
+KeyBuilder* builders[catalogue_key_max + 1] = {};
+
+std::int32_t helpers_from_records() {
     const char* text = std::getenv(fix_seam_helper_from);
-    if (text == nullptr || *text == '\0') return helper_from_default;
+    if (text == nullptr || *text == '\0') return helpers_from_default;
     char* end = nullptr;
     const long n = std::strtol(text, &end, 10);
-    return end != text && n >= 0 ? static_cast<std::int32_t>(std::min<long>(n, INT32_MAX)) : helper_from_default;
+    return end != text && n >= 0 ? static_cast<std::int32_t>(std::min<long>(n, INT32_MAX)) : helpers_from_default;
 }
 
-bool helper_wanted(int file) {
-    return catalogue_key_max == helper_key && key_exists(file, 1) && key_exists(file, helper_key) &&
-           key_duplicates[file][1] != 0 && key_duplicates[file][helper_key] != 0 &&
-           fix_state.counters.total >= helper_from_records();
+bool helpers_wanted(int file) {
+    if (fix_state.counters.total < helpers_from_records()) return false;
+    for (int key = 1; key <= catalogue_key_max; ++key)
+        if (key_exists(file, key) && key_duplicates[file][key] == 0) return false;
+    return true;
 }
 
-// The first pass met a key it could not add, whose handling may change
-// records already keyed: the builder's index is made again, empty, and the
-// second pass adds every key.
-void helper_drop(int file) {
-    key_builder_cancel();
-    char saved_name[sizeof temp_name];
-    std::memcpy(saved_name, temp_name, sizeof temp_name);
-    fix_temp_name_set(file, helper_key);
-    IndexFile* index = fix_state.temp_index[file][helper_key];
-    index_file_close(index);
-    index_file_create(index, path_of(temp_name).c_str(), key_length[file][helper_key],
-                      key_duplicates[file][helper_key]);
-    std::memcpy(temp_name, saved_name, sizeof temp_name);
+void helpers_cancel() {
+    for (KeyBuilder*& b : builders) {
+        key_builder_cancel(b);
+        b = nullptr;
+    }
 }
 
-// The first pass is over: the index is the main thread's again. A fatal error
-// the builder met is the run's, reported as if met here.
-void helper_take_over() {
-    if (!key_builder_running()) return;
-    const KeyBuilderEnd end = key_builder_finish();
-    if (end.fatal != 0) {
+// All of the file's indexes get a builder, or none does.
+bool helpers_start(int file) {
+    for (int key = 1; key <= catalogue_key_max; ++key) {
+        if (!key_exists(file, key)) continue;
+        builders[key] = key_builder_start(fix_state.temp_index[file][key]);
+        if (builders[key] == nullptr) {
+            helpers_cancel();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool helpers_running() { return builders[1] != nullptr; }
+
+// The record's keys, one to each builder.
+void helpers_give(int file, std::int32_t reference) {
+    char key_text[text_buffer_size];
+    for (int key = 1; key <= catalogue_key_max; ++key) {
+        if (builders[key] == nullptr) continue;
+        catalogue_key_build(key_text, file, key);
+        key_builder_give(builders[key], reference, key_text);
+    }
+}
+
+// The first pass is over: the indexes are the main thread's again. A fatal
+// error a builder met is the run's, reported as if met here. Each later pass
+// adds the keys its builder did not (none, unless a builder stopped). False
+// when the first pass's own index was refused a key, which an index taking
+// equal keys never does for a new record: the file cannot be trusted to be
+// whole then.
+bool helpers_take_over() {
+    KeyBuilderEnd ends[catalogue_key_max + 1];
+    for (int key = 1; key <= catalogue_key_max; ++key) {
+        if (builders[key] == nullptr) continue;
+        ends[key] = key_builder_finish(builders[key]);
+        builders[key] = nullptr;
+    }
+    for (const KeyBuilderEnd& end : ends) {
+        if (end.fatal == 0) continue;
         engine_error = end.fatal;
         check_io(end.place.file_name, end.place.record);
         handle_fatal();
     }
-    run.keys_built_through = end.last_added;
+    for (int key = 1; key <= catalogue_key_max; ++key) run.keys_built_through[key] = ends[key].last_added;
+    return !ends[1].refused;
 }
 
 // One record of key pass `key`; false when the user stops the run.
@@ -538,15 +569,11 @@ bool record_step(int file, int key, std::int32_t r, std::int32_t bound, const Fi
     char key_text[text_buffer_size];
     catalogue_key_build(key_text, file, key);
     std::int32_t reference = fix_state.purge ? fix_state.new_record : fix_state.old_record;
-    if (key != helper_key || reference > run.keys_built_through) {
+    if (helpers_running()) {
+        helpers_give(file, reference);
+    } else if (reference > run.keys_built_through[key]) {
         index_key_add(fix_state.temp_index[file][key], reference, key_text);
-        if (!engine_ok) {
-            if (key_builder_running()) helper_drop(file);
-            refused_key(file, key, key_text);
-        } else if (key_builder_running()) {
-            catalogue_key_build(key_text, file, helper_key);
-            key_builder_give(reference, key_text);
-        }
+        if (!engine_ok) refused_key(file, key, key_text);
     }
     if (abort_asked()) return false;
     counter_show(r);
@@ -608,8 +635,26 @@ void temp_index_remove(int file) {
     }
 }
 
+// The new files of `file` are not put in place: they go, and the old files
+// stay, as the user is told.
+FileEnd file_set_aside(int file) {
+    data_file_close(run.data[file]);
+    mem_free(run.data[file]);
+    run.data[file] = nullptr;
+    if (fix_state.purge) {
+        fix_temp_name_set(file, 0);
+        data_file_close(fix_state.temp_data);
+        dos_file_delete(path_of(temp_name).c_str());
+    }
+    temp_index_remove(file);
+    beep(1);
+    const std::string text = replace_refused_text + std::string(file_names[file][0]);
+    message_box(error_title, text.c_str(), box_seconds);
+    return FileEnd::not_replaced;
+}
+
 void run_abort(int file) {
-    key_builder_cancel();
+    helpers_cancel();
     data_file_close(run.data[file]);
     mem_free(run.data[file]);
     run.data[file] = nullptr;
@@ -644,12 +689,11 @@ FileEnd file_treat(int file) {
     fix_state.counters = RunCounters{};
     fix_state.counters.total = data_file_length(run.data[file]) - 1;
     std::int32_t bound = fix_state.counters.total;
-    run.keys_built_through = 0;
-    if (helper_wanted(file)) key_builder_start(fix_state.temp_index[file][helper_key]);
+    for (std::int32_t& through : run.keys_built_through) through = 0;
+    if (helpers_wanted(file)) helpers_start(file);
 
     for (int key = 1; key <= catalogue_key_max; ++key) {
         if (!key_exists(file, key)) continue;
-        if (key == helper_key) helper_take_over();
         if (fix_state.purge && key > 1) bound = data_file_length(fix_state.temp_data) - 1;
         text_fill(line, progress_bar_width, bar_background);
         file_row_write(line, bar_column);
@@ -663,6 +707,7 @@ FileEnd file_treat(int file) {
             }
         }
         counter_show(fix_state.counters.total - fix_state.counters.memo_seen);
+        if (helpers_running() && !helpers_take_over()) return file_set_aside(file);
     }
     return file_complete(file) ? FileEnd::completed : FileEnd::not_replaced;
 }

@@ -34,8 +34,8 @@ struct FixRunState {
 
 extern FixRunState fix_state;
 
-// Test seam: the fewest records of a data file whose second key is built on a
-// helper thread during the first key pass (default 20000).
+// Test seam: the fewest records of a data file whose indexes are built on
+// helper threads during the first key pass (default 20000).
 inline constexpr const char* fix_seam_helper_from = "ADDRFIX_KEY_HELPER_FROM";
 
 // Runs the whole program after the command line is stored; the result is the

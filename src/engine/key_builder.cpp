@@ -1,6 +1,6 @@
 #include "engine/key_builder.h"
 
-#include <atomic>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +24,11 @@ struct Entry {
     char key[44];   // longer than any key length (41), so a cut key is whole
 };
 
-struct Builder {
+}  // namespace
+
+struct KeyBuilder {
     IndexFile* index = nullptr;
-    std::unique_ptr<Entry[]> ring;
+    std::unique_ptr<Entry[]> ring{new Entry[ring_entries]};
     std::thread thread;
     std::uint64_t written = 0;      // main thread: entries written
     std::mutex lock;                // guards the fields below
@@ -39,9 +41,13 @@ struct Builder {
     KeyBuilderEnd end{};            // the helper's account, read after it ended
 };
 
-Builder builder;
+namespace {
 
-void helper_main(Builder* b) {
+// The builders running, for the hooks that stop them all. Main thread only.
+constexpr std::size_t builders_max = 4;
+std::array<KeyBuilder*, builders_max> running{};
+
+void helper_main(KeyBuilder* b) {
     engine_on_helper = true;
     engine_ok = true;
     engine_error = 0;
@@ -83,91 +89,93 @@ void helper_main(Builder* b) {
     page_stack_end();
 }
 
-void publish(Builder& b) {
+void publish(KeyBuilder& b) {
     const std::lock_guard<std::mutex> hold(b.lock);
     b.given = b.written;
     b.wake.notify_one();
 }
 
-void helper_join(Builder& b) {
-    b.thread.join();
-    key_builder_active = false;
-    b.ring.reset();
-    cache_share(false);
+bool any_running() {
+    for (const KeyBuilder* b : running)
+        if (b != nullptr) return true;
+    return false;
 }
 
-// A program that ends while the helper runs (std::exit from anywhere) stops
-// it first, before the block cache writes its files out.
-void at_exit_cancel() { key_builder_cancel(); }
+// Ends the helper (told to close or to stop) and frees the builder.
+KeyBuilderEnd helper_join(KeyBuilder* b) {
+    b->thread.join();
+    const KeyBuilderEnd end = b->end;
+    for (KeyBuilder*& r : running)
+        if (r == b) r = nullptr;
+    delete b;
+    if (!any_running()) cache_share(false);
+    return end;
+}
+
+// A program that ends while a helper runs (std::exit from anywhere) stops it
+// first, before the block cache writes its files out.
+void at_exit_cancel() { key_builders_cancel(); }
 
 }  // namespace
 
-bool key_builder_active = false;
-
-bool key_builder_start(IndexFile* index) {
-    Builder& b = builder;
-    if (key_builder_active) return false;
+KeyBuilder* key_builder_start(IndexFile* index) {
     static const bool exit_hooked = std::atexit(at_exit_cancel) == 0;
-    if (!exit_hooked) return false;
-    engine_fatal_hook = key_builder_cancel;
-    b.index = index;
-    b.ring.reset(new Entry[ring_entries]);
-    b.written = 0;
-    b.given = 0;
-    b.taken = 0;
-    b.closing = false;
-    b.cancelled = false;
-    b.end = KeyBuilderEnd{};
+    if (!exit_hooked) return nullptr;
+    KeyBuilder** place = nullptr;
+    for (KeyBuilder*& r : running)
+        if (r == nullptr) place = &r;
+    if (place == nullptr) return nullptr;
+    engine_fatal_hook = key_builders_cancel;
+    auto* b = new KeyBuilder;
+    b->index = index;
     cache_share(true);
     try {
-        b.thread = std::thread(helper_main, &b);
+        b->thread = std::thread(helper_main, b);
     } catch (...) {
-        cache_share(false);
-        b.ring.reset();
-        return false;
+        delete b;
+        if (!any_running()) cache_share(false);
+        return nullptr;
     }
-    key_builder_active = true;
-    return true;
+    *place = b;
+    return b;
 }
 
-void key_builder_give(std::int32_t data_ref, const char* key) {
-    Builder& b = builder;
-    if (!key_builder_active) return;
-    if (b.written % batch == 0 && b.written + batch > ring_entries) {
+void key_builder_give(KeyBuilder* b, std::int32_t data_ref, const char* key) {
+    if (b->written % batch == 0 && b->written + batch > ring_entries) {
         // The next batch's entries are written again: the helper must be
         // done with them.
-        std::unique_lock<std::mutex> hold(b.lock);
-        b.room.wait(hold, [&] { return b.written + batch - b.taken <= ring_entries; });
+        std::unique_lock<std::mutex> hold(b->lock);
+        b->room.wait(hold, [&] { return b->written + batch - b->taken <= ring_entries; });
     }
-    Entry& e = b.ring[b.written % ring_entries];
+    Entry& e = b->ring[b->written % ring_entries];
     e.data_ref = data_ref;
     const std::size_t length = strnlen(key, sizeof e.key - 1);
     std::memcpy(e.key, key, length);
     e.key[length] = '\0';
-    ++b.written;
-    if (b.written % batch == 0) publish(b);
+    ++b->written;
+    if (b->written % batch == 0) publish(*b);
 }
 
-KeyBuilderEnd key_builder_finish() {
-    Builder& b = builder;
-    if (!key_builder_active) return KeyBuilderEnd{};
+KeyBuilderEnd key_builder_finish(KeyBuilder* b) {
     {
-        const std::lock_guard<std::mutex> hold(b.lock);
-        b.given = b.written;
-        b.closing = true;
-        b.wake.notify_one();
+        const std::lock_guard<std::mutex> hold(b->lock);
+        b->given = b->written;
+        b->closing = true;
+        b->wake.notify_one();
     }
-    helper_join(b);
-    return b.end;
+    return helper_join(b);
 }
 
-void key_builder_cancel() {
-    Builder& b = builder;
-    if (!key_builder_active) return;
+void key_builder_cancel(KeyBuilder* b) {
+    if (b == nullptr) return;
     {
-        const std::lock_guard<std::mutex> hold(b.lock);
-        b.cancelled = true;
-        b.wake.notify_one();
+        const std::lock_guard<std::mutex> hold(b->lock);
+        b->cancelled = true;
+        b->wake.notify_one();
     }
     helper_join(b);
+}
+
+void key_builders_cancel() {
+    for (KeyBuilder* b : running) key_builder_cancel(b);
 }

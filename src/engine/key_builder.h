@@ -1,6 +1,6 @@
-// The key builder: one index built on a helper thread while the main thread
-// goes on with other work, so that a run that makes two indexes from the same
-// records makes the second while it makes the first.
+// The key builder: an index built on a helper thread while the main thread
+// goes on with other work, so that a run reading its records once makes all
+// of their indexes at the same time.
 //
 // The main thread hands over (data reference, key) pairs in order; the helper
 // adds them with index_key_add, in that order, on a page stack and pool of its
@@ -20,17 +20,17 @@
 #include "engine/engine_error.h"
 #include "engine/index_file.h"
 
-// Starts the helper on an open, empty index. False when no thread could be
+// A builder and its helper thread.
+struct KeyBuilder;
+
+// Starts a helper on an open, empty index. nullptr when no thread could be
 // made: nothing has changed then, and the caller adds the keys itself.
-bool key_builder_start(IndexFile* index);
-// Asked for every record of a pass, so it is only a flag.
-extern bool key_builder_active;
-inline bool key_builder_running() { return key_builder_active; }
+KeyBuilder* key_builder_start(IndexFile* index);
 
 // Hands over one key (a NUL-terminated text; it is cut to the index's key
 // length as index_key_add cuts it). Waits only when the helper is many keys
 // behind.
-void key_builder_give(std::int32_t data_ref, const char* key);
+void key_builder_give(KeyBuilder* builder, std::int32_t data_ref, const char* key);
 
 struct KeyBuilderEnd {
     std::int64_t added = 0;          // keys added
@@ -42,10 +42,13 @@ struct KeyBuilderEnd {
 
 // No more keys: waits until every key handed over is added (or the helper
 // stopped), writes the index's changed pages to its file (as page_stack_flush
-// does; the status record is the caller's to write) and ends the helper.
-KeyBuilderEnd key_builder_finish();
+// does; the status record is the caller's to write), ends the helper and
+// frees the builder.
+KeyBuilderEnd key_builder_finish(KeyBuilder* builder);
 
-// Ends the helper as soon as it is between two keys; the index's pages not yet
-// written are lost, so the index is only fit to be deleted or made again.
-// Nothing when no helper runs.
-void key_builder_cancel();
+// Ends the helper as soon as it is between two keys and frees the builder;
+// the index's pages not yet written are lost, so the index is only fit to be
+// deleted or made again. Nothing for nullptr.
+void key_builder_cancel(KeyBuilder* builder);
+// Cancels every builder still running (a fatal error, the program's end).
+void key_builders_cancel();

@@ -994,11 +994,11 @@ TEST(BusyRun, AnEndSignalDuringTheRecordsStopsTheRunAtTheNextRecord) {
     EXPECT_EQ(r.out.find("Process Completed"), std::string::npos);
 }
 
-// ---- The second index built beside the first pass -------------------------------
+// ---- The indexes built beside the first pass -------------------------------------
 
-// A run with the second index built on a helper thread during the first pass
-// (as for a large file) and one without: the same files and the same screens.
-TEST_F(HeadlessRun, TheSecondIndexBuiltBesideTheFirstPassChangesNoByteAndNoScreen) {
+// A run with the indexes built on helper threads during the first pass (as
+// for a large file) and one without: the same files and the same screens.
+TEST_F(HeadlessRun, IndexesBuiltBesideTheFirstPassChangeNoByteAndNoScreen) {
     TempDir generated;
     ASSERT_EQ(addrdb({"gen", generated.path(), "--records", "3000", "--deleted", "10", "--memo", "20"}).status, 0);
     struct Source {
@@ -1032,7 +1032,7 @@ TEST_F(HeadlessRun, TheSecondIndexBuiltBesideTheFirstPassChangesNoByteAndNoScree
     }
 }
 
-TEST_F(HeadlessRun, EscInTheFirstPassWhileTheSecondIndexIsBuiltLeavesTheOldFiles) {
+TEST_F(HeadlessRun, EscInTheFirstPassWhileTheIndexesAreBuiltLeavesTheOldFiles) {
     for (const RunMode& mode : run_modes()) {
         SCOPED_TRACE(mode.what);
         db_fixture::db_write_raw(data(), mixed_data());

@@ -40,7 +40,7 @@ protected:
     IndexFile built{};
 
     void TearDown() override {
-        key_builder_cancel();
+        key_builders_cancel();
         if (direct.file.handle > 0) index_file_close(&direct);
         if (built.file.handle > 0) index_file_close(&built);
         EngineScratch::TearDown();
@@ -60,11 +60,10 @@ TEST_F(KeyBuilderTest, TheBuiltIndexIsTheSameFileAsOneBuiltByTheMainThread) {
     ASSERT_TRUE(engine_ok);
     for (const Key& k : keys) add(direct, k);
 
-    ASSERT_TRUE(key_builder_start(&built));
-    EXPECT_TRUE(key_builder_running());
-    for (const Key& k : keys) key_builder_give(k.ref, k.text.c_str());
-    const KeyBuilderEnd end = key_builder_finish();
-    EXPECT_FALSE(key_builder_running());
+    KeyBuilder* builder = key_builder_start(&built);
+    ASSERT_NE(builder, nullptr);
+    for (const Key& k : keys) key_builder_give(builder, k.ref, k.text.c_str());
+    const KeyBuilderEnd end = key_builder_finish(builder);
     EXPECT_EQ(end.added, static_cast<std::int64_t>(keys.size()));
     EXPECT_EQ(end.last_added, keys.back().ref);
     EXPECT_FALSE(end.refused);
@@ -79,14 +78,45 @@ TEST_F(KeyBuilderTest, TheBuiltIndexIsTheSameFileAsOneBuiltByTheMainThread) {
     EXPECT_TRUE(a == b) << "sizes " << a.size() << " and " << b.size();
 }
 
+TEST_F(KeyBuilderTest, TwoBuildersAtOnceWhileTheMainThreadWritesMakeTheSameFiles) {
+    // As in a run: each helper builds an index of its own, and the main
+    // thread meanwhile builds a third through the same block cache.
+    const std::vector<Key> keys = name_keys(20000, 11);
+    IndexFile first{};
+    IndexFile second{};
+    index_file_create(&direct, "DIRECT.K2", 20, 1);
+    index_file_create(&first, "FIRST.K2", 20, 1);
+    index_file_create(&second, "SECOND.K2", 20, 1);
+    KeyBuilder* a = key_builder_start(&first);
+    KeyBuilder* b = key_builder_start(&second);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    for (const Key& k : keys) {
+        key_builder_give(a, k.ref, k.text.c_str());
+        key_builder_give(b, k.ref, k.text.c_str());
+        add(direct, k);
+    }
+    EXPECT_EQ(key_builder_finish(a).added, 20000);
+    EXPECT_EQ(key_builder_finish(b).added, 20000);
+    EXPECT_TRUE(cache_consistent());
+    index_file_close(&direct);
+    index_file_close(&first);
+    index_file_close(&second);
+    ASSERT_EQ(engine_fatal, 0);
+    const auto expected = engine_test::file_bytes(path("DIRECT.K2"));
+    EXPECT_TRUE(engine_test::file_bytes(path("FIRST.K2")) == expected);
+    EXPECT_TRUE(engine_test::file_bytes(path("SECOND.K2")) == expected);
+}
+
 TEST_F(KeyBuilderTest, ItStopsAtTheFirstRefusedKeyAndTheMainThreadCanGoOnFromThere) {
     // A unique index: the second "Smith" is refused; what follows is left to
     // the main thread, which then sees the same refusal itself.
     const std::vector<Key> keys = {{1, "Adams"}, {2, "Smith"}, {3, "Brown"}, {4, "Smith"}, {5, "Young"}};
     index_file_create(&built, "BUILT.K1", 20, 0);
-    ASSERT_TRUE(key_builder_start(&built));
-    for (const Key& k : keys) key_builder_give(k.ref, k.text.c_str());
-    const KeyBuilderEnd end = key_builder_finish();
+    KeyBuilder* builder = key_builder_start(&built);
+    ASSERT_NE(builder, nullptr);
+    for (const Key& k : keys) key_builder_give(builder, k.ref, k.text.c_str());
+    const KeyBuilderEnd end = key_builder_finish(builder);
     EXPECT_EQ(end.added, 3);
     EXPECT_EQ(end.last_added, 3);
     EXPECT_TRUE(end.refused);
@@ -112,9 +142,10 @@ TEST_F(KeyBuilderTest, AKeyLongerThanAnyKeyLengthIsCutAsTheMainThreadCutsIt) {
     index_file_create(&direct, "DIRECT.K1", 41, 1);
     index_file_create(&built, "BUILT.K1", 41, 1);
     add(direct, Key{9, long_key});
-    ASSERT_TRUE(key_builder_start(&built));
-    key_builder_give(9, long_key.c_str());
-    EXPECT_EQ(key_builder_finish().added, 1);
+    KeyBuilder* builder = key_builder_start(&built);
+    ASSERT_NE(builder, nullptr);
+    key_builder_give(builder, 9, long_key.c_str());
+    EXPECT_EQ(key_builder_finish(builder).added, 1);
     index_file_close(&direct);
     index_file_close(&built);
     EXPECT_TRUE(engine_test::file_bytes(path("DIRECT.K1")) == engine_test::file_bytes(path("BUILT.K1")));
@@ -123,11 +154,11 @@ TEST_F(KeyBuilderTest, AKeyLongerThanAnyKeyLengthIsCutAsTheMainThreadCutsIt) {
 TEST_F(KeyBuilderTest, CancellingEndsTheHelperAndTheCacheIsTheMainThreadsAlone) {
     const std::vector<Key> keys = name_keys(20000, 3);
     index_file_create(&built, "BUILT.K2", 20, 1);
-    ASSERT_TRUE(key_builder_start(&built));
-    for (const Key& k : keys) key_builder_give(k.ref, k.text.c_str());
-    key_builder_cancel();
-    EXPECT_FALSE(key_builder_running());
-    key_builder_cancel();   // nothing runs: nothing happens
+    KeyBuilder* builder = key_builder_start(&built);
+    ASSERT_NE(builder, nullptr);
+    for (const Key& k : keys) key_builder_give(builder, k.ref, k.text.c_str());
+    key_builder_cancel(builder);
+    key_builder_cancel(nullptr);   // nothing: nothing happens
     EXPECT_TRUE(cache_consistent());
     // The index is only fit to be deleted now.
     index_file_erase(&built);
@@ -135,17 +166,19 @@ TEST_F(KeyBuilderTest, CancellingEndsTheHelperAndTheCacheIsTheMainThreadsAlone) 
     EXPECT_EQ(std::fopen(path("BUILT.K2").c_str(), "rb"), nullptr);
     // A second builder starts afresh.
     index_file_create(&built, "AGAIN.K2", 20, 1);
-    ASSERT_TRUE(key_builder_start(&built));
-    key_builder_give(1, "Smith");
-    const KeyBuilderEnd end = key_builder_finish();
+    builder = key_builder_start(&built);
+    ASSERT_NE(builder, nullptr);
+    key_builder_give(builder, 1, "Smith");
+    const KeyBuilderEnd end = key_builder_finish(builder);
     EXPECT_EQ(end.added, 1);
     EXPECT_EQ(end.last_added, 1);
 }
 
 TEST_F(KeyBuilderTest, NothingHandedOverIsNothingAdded) {
     index_file_create(&built, "BUILT.K2", 20, 1);
-    ASSERT_TRUE(key_builder_start(&built));
-    const KeyBuilderEnd end = key_builder_finish();
+    KeyBuilder* builder = key_builder_start(&built);
+    ASSERT_NE(builder, nullptr);
+    const KeyBuilderEnd end = key_builder_finish(builder);
     EXPECT_EQ(end.added, 0);
     EXPECT_EQ(end.last_added, 0);
     EXPECT_FALSE(end.refused);

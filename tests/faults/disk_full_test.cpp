@@ -138,10 +138,10 @@ TEST_P(FailingWrite, ADiskThatStaysFullStillEndsWithTheFatalScreen) {
     }
 }
 
-// With the second index built on a helper thread during the first pass,
-// the failing write is met by either thread, as the two happen to run: the
+// With the indexes built on helper threads during the first pass, the
+// failing write is met by any of the threads, as they happen to run: the
 // run ends the same way. (All the writes named fall within either run.)
-TEST_P(FailingWrite, WithTheSecondIndexBuiltBesideTheFirstPassTheEndIsTheSame) {
+TEST_P(FailingWrite, WithTheIndexesBuiltBesideTheFirstPassTheEndIsTheSame) {
     const bool purge = GetParam();
     TempDir original;
     const DbBytes before = small_database(original);
