@@ -1,6 +1,7 @@
 #include "app/fix_run.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -110,8 +111,10 @@ struct Run {
     std::int16_t saved_saver_delay = 0;
     bool signalled = false;
     // Key pass k adds no key of a record up to keys_built_through[k]: its key
-    // builder added them while the first pass ran.
+    // builder added them while the first pass ran; with keys_built_whole[k]
+    // it adds none at all.
     std::int32_t keys_built_through[catalogue_key_max + 1] = {};
+    bool keys_built_whole[catalogue_key_max + 1] = {};
 };
 
 Run run;
@@ -527,7 +530,7 @@ void helpers_give(int file, std::int32_t reference) {
 // when the first pass's own index was refused a key, which an index taking
 // equal keys never does for a new record: the file cannot be trusted to be
 // whole then.
-bool helpers_take_over() {
+bool helpers_take_over(int file) {
     KeyBuilderEnd ends[catalogue_key_max + 1];
     for (int key = 1; key <= catalogue_key_max; ++key) {
         if (builders[key] == nullptr) continue;
@@ -540,8 +543,35 @@ bool helpers_take_over() {
         check_io(end.place.file_name, end.place.record);
         handle_fatal();
     }
-    for (int key = 1; key <= catalogue_key_max; ++key) run.keys_built_through[key] = ends[key].last_added;
+    for (int key = 1; key <= catalogue_key_max; ++key) {
+        run.keys_built_through[key] = ends[key].last_added;
+        run.keys_built_whole[key] = key_exists(file, key) && !ends[key].refused;
+    }
     return !ends[1].refused;
+}
+
+// A pass that adds no key writes nothing, so its records are read many at a
+// time, and each is handed over from here.
+struct RecordChunk {
+    std::array<std::uint8_t, data_records_read_max> bytes;
+    const DataFile* file = nullptr;
+    std::int32_t first = 0;   // the records held: first .. first + count - 1
+    std::int32_t count = 0;
+};
+RecordChunk record_chunk;
+
+// Record r of a pass of `bound` records into record_buffer.
+void record_take(DataFile* file, std::int32_t r, std::int32_t bound) {
+    RecordChunk& c = record_chunk;
+    const std::size_t size = file->record_size;
+    if (c.file != file || r < c.first || r >= c.first + c.count) {
+        const std::int32_t room = data_records_read_max / file->record_size;
+        c.file = file;
+        c.first = r;
+        c.count = std::min(room, bound - r + 1);
+        data_records_read(file, r, c.count, c.bytes.data());
+    }
+    std::memcpy(record_buffer.data(), c.bytes.data() + static_cast<std::size_t>(r - c.first) * size, size);
 }
 
 // One record of key pass `key`; false when the user stops the run.
@@ -551,7 +581,9 @@ bool record_step(int file, int key, std::int32_t r, std::int32_t bound, const Fi
     fix_state.new_record = r;
     DataFile* old_data = run.data[file];
     const bool from_temp = fix_state.purge && key > 1;
-    data_record_read(from_temp ? fix_state.temp_data : old_data, r, record_buffer.data());
+    DataFile* source = from_temp ? fix_state.temp_data : old_data;
+    if (run.keys_built_whole[key]) record_take(source, r, bound);
+    else data_record_read(source, r, record_buffer.data());
     const std::int32_t header = catalogue_header(record_buffer);
     if (header != record_header_live) {
         if (key == 1 && header == memo_marker) ++fix_state.counters.memo_seen;
@@ -566,12 +598,12 @@ bool record_step(int file, int key, std::int32_t r, std::int32_t bound, const Fi
             return true;
         }
     }
-    char key_text[text_buffer_size];
-    catalogue_key_build(key_text, file, key);
     std::int32_t reference = fix_state.purge ? fix_state.new_record : fix_state.old_record;
     if (helpers_running()) {
         helpers_give(file, reference);
     } else if (reference > run.keys_built_through[key]) {
+        char key_text[text_buffer_size];
+        catalogue_key_build(key_text, file, key);
         index_key_add(fix_state.temp_index[file][key], reference, key_text);
         if (!engine_ok) refused_key(file, key, key_text);
     }
@@ -690,6 +722,7 @@ FileEnd file_treat(int file) {
     fix_state.counters.total = data_file_length(run.data[file]) - 1;
     std::int32_t bound = fix_state.counters.total;
     for (std::int32_t& through : run.keys_built_through) through = 0;
+    for (bool& whole : run.keys_built_whole) whole = false;
     if (helpers_wanted(file)) helpers_start(file);
 
     for (int key = 1; key <= catalogue_key_max; ++key) {
@@ -700,6 +733,7 @@ FileEnd file_treat(int file) {
         run.bar_cells = 0;
         run.bar_bound = 0;
         counter_cells.row = 0;
+        record_chunk.count = 0;
         for (std::int32_t r = 1; r <= bound; ++r) {
             if (!record_step(file, key, r, bound, descriptor)) {
                 run_abort(file);
@@ -707,7 +741,7 @@ FileEnd file_treat(int file) {
             }
         }
         counter_show(fix_state.counters.total - fix_state.counters.memo_seen);
-        if (helpers_running() && !helpers_take_over()) return file_set_aside(file);
+        if (helpers_running() && !helpers_take_over(file)) return file_set_aside(file);
     }
     return file_complete(file) ? FileEnd::completed : FileEnd::not_replaced;
 }
