@@ -115,6 +115,9 @@ struct Run {
     // it adds none at all.
     std::int32_t keys_built_through[catalogue_key_max + 1] = {};
     bool keys_built_whole[catalogue_key_max + 1] = {};
+    // The marks of the file's new files, being taken while the passes that
+    // write nothing show their records (early_finish).
+    MarksJob* early_marks = nullptr;
 };
 
 Run run;
@@ -287,7 +290,9 @@ Placed set_place(int file, JournalEntries& set) {
     for (const JournalEntry& e : set) temps.push_back(path_of(e.temp));
     std::vector<FileMark> marks;
     std::vector<bool> taken;
-    journal_files_mark(temps, marks, taken);
+    if (run.early_marks != nullptr) journal_marks_end(run.early_marks, marks, taken);
+    else journal_files_mark(temps, marks, taken);
+    run.early_marks = nullptr;
     bool ready = true;
     for (std::size_t i = 0; i < set.size(); ++i) {
         set[i].mark = marks[i];
@@ -550,6 +555,31 @@ bool helpers_take_over(int file) {
     return !ends[1].refused;
 }
 
+// When the passes after the first add no key, they write nothing, and the
+// new files are finished with the first: they start for the disk now, and
+// their marks for the journal are taken on helper threads while those passes
+// show their records go by. What file_complete writes again then is the same
+// status records, byte for byte.
+void early_finish(int file) {
+    for (int key = 2; key <= catalogue_key_max; ++key)
+        if (key_exists(file, key) && !run.keys_built_whole[key]) return;
+    if (fix_state.purge) data_file_flush_begin(fix_state.temp_data);
+    for (int key = 1; key <= catalogue_key_max; ++key)
+        if (key_exists(file, key)) index_file_flush_begin(fix_state.temp_index[file][key]);
+    std::vector<std::string> temps;
+    for (const JournalEntry& e : replacement_set(file, fix_state.purge)) temps.push_back(path_of(e.temp));
+    run.early_marks = journal_marks_begin(temps);
+}
+
+// The marks being taken are not wanted (the run stops): their threads end.
+void early_marks_drop() {
+    if (run.early_marks == nullptr) return;
+    std::vector<FileMark> marks;
+    std::vector<bool> taken;
+    journal_marks_end(run.early_marks, marks, taken);
+    run.early_marks = nullptr;
+}
+
 // A pass that adds no key writes nothing, so its records are read many at a
 // time, and each is handed over from here.
 struct RecordChunk {
@@ -687,6 +717,7 @@ FileEnd file_set_aside(int file) {
 
 void run_abort(int file) {
     helpers_cancel();
+    early_marks_drop();
     data_file_close(run.data[file]);
     mem_free(run.data[file]);
     run.data[file] = nullptr;
@@ -741,7 +772,10 @@ FileEnd file_treat(int file) {
             }
         }
         counter_show(fix_state.counters.total - fix_state.counters.memo_seen);
-        if (helpers_running() && !helpers_take_over(file)) return file_set_aside(file);
+        if (helpers_running()) {
+            if (!helpers_take_over(file)) return file_set_aside(file);
+            early_finish(file);
+        }
     }
     return file_complete(file) ? FileEnd::completed : FileEnd::not_replaced;
 }

@@ -1,11 +1,18 @@
 #include "app/journal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/engine_error.h"
 #include "platform/dos_file.h"
+#include "platform/dos_path.h"
 
 namespace {
 
@@ -225,6 +232,69 @@ void journal_files_mark(const std::vector<std::string>& names, std::vector<FileM
         const bool closed = dos_file_close(handles[h]);
         taken[of[h]] = read[h] >= 0 && closed;
     }
+}
+
+namespace {
+
+// A piece read at a time by an early mark: whole words, as a scan's pieces.
+constexpr std::size_t early_piece = std::size_t{1} << 20;
+
+// The mark of the host file `path`; false when it cannot be opened or read.
+bool host_file_mark(const std::string& path, FileMark& mark) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[early_piece]);
+    bool read = true;
+    for (off_t at = 0; read;) {
+        std::size_t have = 0;   // a whole piece unless the file ends in it
+        while (have < early_piece) {
+            const ssize_t got = ::pread(fd, piece.get() + have, early_piece - have, at + static_cast<off_t>(have));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                read = got == 0;
+                break;
+            }
+            have += static_cast<std::size_t>(got);
+        }
+        mark_bytes(piece.get(), have, &mark);
+        at += static_cast<off_t>(have);
+        if (have < early_piece) break;
+    }
+    ::close(fd);
+    return read;
+}
+
+}  // namespace
+
+struct MarksJob {
+    std::vector<std::string> paths;   // host paths
+    std::vector<FileMark> marks;
+    std::unique_ptr<bool[]> taken;    // one per path, each written by its own thread
+    std::vector<std::thread> threads;
+};
+
+MarksJob* journal_marks_begin(const std::vector<std::string>& names) {
+    auto job = std::make_unique<MarksJob>();
+    for (const std::string& name : names) job->paths.push_back(dos_path_to_host(name.c_str()));
+    job->marks.assign(names.size(), FileMark{0, fnv64_basis});
+    job->taken.reset(new bool[names.size()]());
+    try {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            MarksJob* j = job.get();
+            job->threads.emplace_back([j, i] { j->taken[i] = !j->paths[i].empty() && host_file_mark(j->paths[i], j->marks[i]); });
+        }
+    } catch (...) {
+        for (std::thread& t : job->threads) t.join();
+        return nullptr;
+    }
+    return job.release();
+}
+
+void journal_marks_end(MarksJob* job, std::vector<FileMark>& marks, std::vector<bool>& taken) {
+    const std::unique_ptr<MarksJob> owned(job);
+    for (std::thread& t : job->threads) t.join();
+    marks = job->marks;
+    taken.assign(job->taken.get(), job->taken.get() + job->paths.size());
 }
 
 JournalState journal_entry_state(const std::string& directory, const JournalEntry& entry) {

@@ -77,6 +77,15 @@ bool journal_file_mark(const char* name, FileMark& mark);
 void journal_files_mark(const std::vector<std::string>& names, std::vector<FileMark>& marks,
                         std::vector<bool>& taken);
 
+// The same marks taken on helper threads while the program goes on, for
+// files that are finished (every write on the host already) and that nothing
+// writes until the marks are ended. The files are read straight from the host.
+// nullptr when no thread could be made; journal_marks_end waits for the
+// marks, gives them as journal_files_mark does and ends the job.
+struct MarksJob;
+MarksJob* journal_marks_begin(const std::vector<std::string>& names);
+void journal_marks_end(MarksJob* job, std::vector<FileMark>& marks, std::vector<bool>& taken);
+
 // Where one rename stands, the files looked up in `directory` (a DOS path
 // ending with a backslash).
 enum class JournalState {

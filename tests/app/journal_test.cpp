@@ -267,6 +267,38 @@ TEST(JournalFileMark, SeveralAtOnceAreTheMarksOfEach) {
     EXPECT_EQ(marks[3], (FileMark{13, reference_file_hash("0123456789abc")}));
 }
 
+TEST(JournalFileMark, MarksTakenOnHelperThreadsAreTheSame) {
+    // Pieces are read a mebibyte at a time: sizes about that edge, and a file
+    // of several pieces whose last is partial and not of whole words.
+    TempDir dir;
+    std::vector<std::string> names;
+    std::vector<std::string> contents;
+    const std::size_t mib = std::size_t{1} << 20;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{5}, mib - 1, mib, mib + 3, 3 * mib + 11}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + i / 4096);
+        const std::string name = "F" + std::to_string(size);
+        put(dir.file(name.c_str()), bytes);
+        names.push_back(dos(dir.file(name.c_str())));
+        contents.push_back(bytes);
+    }
+    names.push_back(dos(dir.file("GONE")));
+    std::vector<FileMark> early;
+    std::vector<bool> early_taken;
+    MarksJob* job = journal_marks_begin(names);
+    ASSERT_NE(job, nullptr);
+    journal_marks_end(job, early, early_taken);
+    std::vector<FileMark> marks;
+    std::vector<bool> taken;
+    journal_files_mark(names, marks, taken);
+    EXPECT_EQ(early_taken, taken);
+    EXPECT_EQ(early_taken.back(), false);
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        EXPECT_EQ(early[i], marks[i]) << contents[i].size();
+        EXPECT_EQ(early[i], (FileMark{static_cast<std::int64_t>(contents[i].size()), reference_file_hash(contents[i])}));
+    }
+}
+
 // ---- Where a rename stands ---------------------------------------------------------------
 
 const std::string new_bytes = "the new index file";

@@ -1032,19 +1032,43 @@ TEST_F(HeadlessRun, IndexesBuiltBesideTheFirstPassChangeNoByteAndNoScreen) {
     }
 }
 
-TEST_F(HeadlessRun, EscInTheFirstPassWhileTheIndexesAreBuiltLeavesTheOldFiles) {
+// The new files are marked for the journal while the second pass runs: the
+// marks are those of the files as they are put in place.
+TEST_F(HeadlessRun, WithTheIndexesBuiltBesideTheFirstPassTheJournalMarksTheFinishedFiles) {
     for (const RunMode& mode : run_modes()) {
         SCOPED_TRACE(mode.what);
-        db_fixture::db_write_raw(data(), mixed_data());
-        const Snapshot before = snapshot(data());
+        TempDir dir;
         const fault_run::ScopedEnv from(fix_seam_helper_from, "1");
-        // The abort window at the second live record of the first pass, Esc
-        // there and Esc to the closing message.
+        ASSERT_EQ(run_with_seam(dir.path(), mode.keys, dos_seam_kill_before_rename, 1, cwd.path()).signal, SIGKILL);
+        JournalEntries entries;
+        ASSERT_EQ(journal_load(dos_file(dir.path(), journal_name).c_str(), entries), JournalLoad::loaded);
+        ASSERT_EQ(entries.size(), mode.set.size());
+        for (const JournalEntry& e : entries) {
+            FileMark mark{};
+            ASSERT_TRUE(journal_file_mark(dos_file(dir.path(), e.temp.c_str()).c_str(), mark)) << e.temp;
+            EXPECT_EQ(mark, e.mark) << e.temp;
+        }
+    }
+}
+
+// Stopped while the builders run (first pass) or while the new files are
+// marked (second pass).
+TEST_F(HeadlessRun, EscWhileTheIndexesAreBuiltOrMarkedLeavesTheOldFiles) {
+    for (const RunMode& mode : run_modes()) {
         const std::string answer = mode.keys.substr(0, mode.keys.size() - f10.size());
-        const ProgramResult r = addrfix(data(), answer + f10 + "x" + f10 + "x" + esc + esc, cwd.path());
-        EXPECT_EQ(r.status, 2);
-        expect_unchanged(before, data());
-        EXPECT_TRUE(temporary_files(data()).empty());
+        // The abort window at the second live record of the first pass, or at
+        // the first of the second; Esc there and Esc to the closing message.
+        for (const std::string& keys : {answer + f10 + "x" + f10 + "x" + esc + esc,
+                                        answer + through_first_pass_then(esc + esc)}) {
+            SCOPED_TRACE(std::string(mode.what) + ", " + std::to_string(keys.size()) + " keys");
+            db_fixture::db_write_raw(data(), mixed_data());
+            const Snapshot before = snapshot(data());
+            const fault_run::ScopedEnv from(fix_seam_helper_from, "1");
+            const ProgramResult r = addrfix(data(), keys, cwd.path());
+            EXPECT_EQ(r.status, 2);
+            expect_unchanged(before, data());
+            EXPECT_TRUE(temporary_files(data()).empty());
+        }
     }
 }
 
