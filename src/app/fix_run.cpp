@@ -718,6 +718,7 @@ FileEnd file_set_aside(int file) {
 void run_abort(int file) {
     helpers_cancel();
     early_marks_drop();
+    engine_commits_drop();   // begun by early_finish
     data_file_close(run.data[file]);
     mem_free(run.data[file]);
     run.data[file] = nullptr;

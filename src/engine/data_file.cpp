@@ -189,6 +189,14 @@ void engine_commits_wait() {
     handle_fatal();
 }
 
+void engine_commits_drop() {
+    int failed = -1;
+    const std::uint16_t kept = dos_error;
+    dos_commits_wait(failed);
+    dos_error = kept;
+    begun_commit_names.clear();
+}
+
 void data_record_fetch(DataFile* file, std::int32_t record, void* buffer) {
     if (engine_fatal != 0 || !record_seek(file, record)) return;
     const std::int32_t got = dos_file_read(file->handle, buffer, file->record_size);

@@ -73,6 +73,8 @@ void data_file_flush(DataFile* file);
 // fatal error of its file.
 void data_file_flush_begin(DataFile* file);
 void engine_commits_wait();
+// Waits for every flush begun and forgets how it went: its files are going.
+void engine_commits_drop();
 void data_file_erase(DataFile* file);
 void data_record_add(DataFile* file, std::int32_t& record, const void* image);
 void data_record_read(DataFile* file, std::int32_t record, void* buffer);
