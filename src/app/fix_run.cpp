@@ -505,19 +505,22 @@ void helpers_cancel() {
 }
 
 // All of the file's indexes get a builder, or none does.
-bool helpers_start(int file) {
+void helpers_start(int file) {
     for (int key = 1; key <= catalogue_key_max; ++key) {
         if (!key_exists(file, key)) continue;
         builders[key] = key_builder_start(fix_state.temp_index[file][key]);
         if (builders[key] == nullptr) {
             helpers_cancel();
-            return false;
+            return;
         }
     }
-    return true;
 }
 
-bool helpers_running() { return builders[1] != nullptr; }
+bool helpers_running() {
+    for (const KeyBuilder* b : builders)
+        if (b != nullptr) return true;
+    return false;
+}
 
 // The record's keys, one to each builder.
 void helpers_give(int file, std::int32_t reference) {
