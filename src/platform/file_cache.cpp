@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <atomic>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -564,13 +565,20 @@ bool disk_full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
 // it needs no lock.
 bool shared = false;
 std::atomic<bool> share_lock{false};
+constexpr int spins_before_yield = 2000;
 
 struct ShareGuard {
     bool held = shared;
     ShareGuard() {
         if (!held) return;
-        while (share_lock.exchange(true, std::memory_order_acquire))
-            while (share_lock.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+        // A holder writing a run of blocks out keeps the lock for a while:
+        // after a short spin the waiter gives its processor away between looks.
+        for (int spins = 0; share_lock.exchange(true, std::memory_order_acquire);) {
+            while (share_lock.load(std::memory_order_relaxed)) {
+                if (++spins < spins_before_yield) __builtin_ia32_pause();
+                else std::this_thread::yield();
+            }
+        }
     }
     ~ShareGuard() {
         if (held) share_lock.store(false, std::memory_order_release);
