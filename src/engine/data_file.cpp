@@ -13,7 +13,7 @@
 
 std::uint8_t allow_size_change = 0;
 std::int16_t next_high_handle = 21;
-thread_local std::uint8_t* work_buffer = nullptr;
+constinit thread_local std::uint8_t* work_buffer = nullptr;
 
 namespace {
 

@@ -58,7 +58,7 @@ extern std::int16_t next_high_handle;  // where the next low handle is moved (21
 // The engine's one work buffer (status records, free-chain links, pages in
 // their disk form), allocated once by page_stack_init.
 inline constexpr std::size_t work_buffer_size = 1814;
-extern thread_local std::uint8_t* work_buffer;   // each thread with a page stack has its own
+extern constinit thread_local std::uint8_t* work_buffer;   // each thread with a page stack has its own
 
 void engine_init();
 

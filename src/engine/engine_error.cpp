@@ -9,10 +9,10 @@
 #include "input/keyboard.h"
 #include "platform/console.h"
 
-thread_local bool engine_ok = true;
-thread_local std::uint16_t engine_error = 0;
-thread_local std::uint16_t engine_fatal = 0;
-thread_local bool engine_on_helper = false;
+constinit thread_local bool engine_ok = true;
+constinit thread_local std::uint16_t engine_error = 0;
+constinit thread_local std::uint16_t engine_fatal = 0;
+constinit thread_local bool engine_on_helper = false;
 void (*engine_fatal_hook)() = nullptr;
 
 namespace {

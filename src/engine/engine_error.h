@@ -19,15 +19,15 @@
 
 // Each thread has its own: a helper thread building an index of its own
 // (key_builder.h) runs operations beside the main thread's.
-extern thread_local bool engine_ok;             // outcome of the last operation
-extern thread_local std::uint16_t engine_error;  // error of the step in progress: 0, a DOS code or one below
-extern thread_local std::uint16_t engine_fatal;  // 0, or the error that was reported
+extern constinit thread_local bool engine_ok;             // outcome of the last operation
+extern constinit thread_local std::uint16_t engine_error;  // error of the step in progress: 0, a DOS code or one below
+extern constinit thread_local std::uint16_t engine_fatal;  // 0, or the error that was reported
 
 // On a helper thread the fatal error stays the thread's own: check_io writes
 // no report but keeps where it happened (engine_fatal_place), handle_fatal
 // neither shows nor ends anything, and the main thread reports the error when
 // it takes the helper's work over.
-extern thread_local bool engine_on_helper;
+extern constinit thread_local bool engine_on_helper;
 struct FatalPlace {
     char file_name[4096];
     std::int32_t record;

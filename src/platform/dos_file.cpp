@@ -22,7 +22,7 @@
 #include "platform/dos_path.h"
 #include "platform/file_cache.h"
 
-thread_local std::uint16_t dos_error = 0;
+constinit thread_local std::uint16_t dos_error = 0;
 
 namespace {
 

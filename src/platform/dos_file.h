@@ -11,7 +11,7 @@
 #include <cstdint>
 
 // DOS error code of the last call that failed; a successful call leaves it.
-extern thread_local std::uint16_t dos_error;   // each thread has its own
+extern constinit thread_local std::uint16_t dos_error;   // each thread has its own
 
 inline constexpr std::uint16_t dos_invalid_function = 1;
 inline constexpr std::uint16_t dos_file_not_found = 2;
