@@ -100,10 +100,10 @@ const char* error_message(std::uint16_t error) {
 }
 
 void write_error_report(const char* file_name, std::int32_t record) {
-    std::int16_t handle = dos_file_create(report_file_name, create_attribute);
-    if (handle < 0) return;
-    dos_file_close(handle);
-    handle = dos_file_open(report_file_name, dos_open_write);
+    // Written through the handle of its creation: the report is a new file
+    // of its own, and opening the name again could reach whatever was put
+    // under it meanwhile.
+    const std::int16_t handle = dos_file_create(report_file_name, create_attribute);
     if (handle < 0) return;
 
     const std::time_t now = std::time(nullptr);

@@ -216,6 +216,10 @@ std::int16_t attach(const char* name, int flags, mode_t mode, bool readable, boo
             fd = ::open(host.c_str(), (flags & ~O_ACCMODE) | O_RDWR | O_CLOEXEC | O_NONBLOCK, mode);
         } while (fd < 0 && errno == EINTR);
     }
+    const bool fresh = (flags & O_EXCL) != 0;
+    // A new file takes the place of whatever stood under the name, which goes
+    // as a name only; the open then makes the file or fails, never follows.
+    if (fresh) ::unlink(host.c_str());   // what stops it stops the open too
     while (fd < 0) {
         fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
         if (fd < 0 && errno != EINTR) return fail(code_from_errno(errno, host)), -1;
@@ -233,7 +237,7 @@ std::int16_t attach(const char* name, int flags, mode_t mode, bool readable, boo
     const bool stream = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
     const bool host_readable = (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY;
     CacheFile* cache = nullptr;
-    if (S_ISREG(st.st_mode) && host_readable) cache = cache_file_attach(fd, writable, (flags & O_TRUNC) != 0);
+    if (S_ISREG(st.st_mode) && host_readable) cache = cache_file_attach(fd, writable, fresh);
     open_files[slot] = OpenFile{fd, 1, 0, readable, writable, stream, false, cache};
     handle_table[handle] = static_cast<std::int16_t>(slot);
     return static_cast<std::int16_t>(handle);
@@ -245,7 +249,7 @@ std::int16_t dos_file_create(const char* name, std::uint16_t attribute) {
     if (attribute & (dos_attr_volume | dos_attr_directory)) return fail(dos_access_denied), -1;
     const bool read_only = (attribute & dos_attr_read_only) != 0;
     const mode_t mode = read_only ? (S_IRUSR | S_IRGRP | S_IROTH) : 0666;
-    return attach(name, O_RDWR | O_CREAT | O_TRUNC, mode, true, true, read_only);
+    return attach(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode, true, true, read_only);
 }
 
 std::int16_t dos_file_open(const char* name, std::uint8_t mode) {
@@ -656,6 +660,115 @@ std::int64_t dos_file_length(std::int16_t handle) {
     struct stat st {};
     if (::fstat(f->fd, &st) != 0) return fail(code_from_errno(errno, std::string())), -1;
     return st.st_size;
+}
+
+namespace {
+
+DosFileIdentity identity_of(const struct stat& st) {
+    DosFileIdentity id;
+    id.present = true;
+    id.regular = S_ISREG(st.st_mode);
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modified = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    id.changed = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return id;
+}
+
+// The files locked, by where they live, each with its descriptor kept open
+// to the end of the process: closing it would drop the lock.
+struct HeldLock {
+    dev_t device;
+    ino_t inode;
+    int fd;
+};
+std::vector<HeldLock> held_locks;
+
+bool lock_held(const struct stat& st) {
+    for (const HeldLock& h : held_locks)
+        if (h.device == st.st_dev && h.inode == st.st_ino) return true;
+    return false;
+}
+
+}  // namespace
+
+bool dos_file_identity(const char* name, DosFileIdentity& identity) {
+    identity = DosFileIdentity{};
+    const std::string host = dos_path_to_host(name);
+    if (host.empty()) return fail(dos_path_not_found);
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        return fail(code_from_errno(errno, host));
+    }
+    identity = identity_of(st);
+    return true;
+}
+
+bool dos_handle_identity(std::int16_t handle, DosFileIdentity& identity) {
+    identity = DosFileIdentity{};
+    const OpenFile* f = file_of(handle);
+    if (f == nullptr) return false;
+    struct stat st {};
+    if (::fstat(f->fd, &st) != 0) return fail(code_from_errno(errno, std::string()));
+    identity = identity_of(st);
+    return true;
+}
+
+bool dos_file_owner_copy(std::int16_t handle, const char* model) {
+    const OpenFile* f = file_of(handle);
+    if (f == nullptr) return false;
+    const std::string host = dos_path_to_host(model);
+    if (host.empty()) return fail(dos_path_not_found);
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0) return fail(code_from_errno(errno, host));
+    struct stat own {};
+    if (::fstat(f->fd, &own) != 0) return fail(code_from_errno(errno, std::string()));
+    // The owner first: a change of owner may clear permission bits. Only a
+    // privileged process may give a file away; any process may give it one
+    // of its own groups.
+    if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) && ::fchown(f->fd, st.st_uid, st.st_gid) != 0)
+        ::fchown(f->fd, static_cast<uid_t>(-1), st.st_gid);
+    if (::fchmod(f->fd, st.st_mode & 0777) != 0) return fail(code_from_errno(errno, std::string()));
+    return true;
+}
+
+DosLock dos_file_lock(const char* name) {
+    const std::string host = dos_path_to_host(name);
+    if (host.empty()) return DosLock::unavailable;
+    // The lock is taken on the file the name holds, then the name is looked
+    // at again: a file put in its place meanwhile (by a run that has since
+    // ended) is the one to lock.
+    constexpr int attempts = 8;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const int fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return DosLock::unavailable;
+        struct stat held {};
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            ::close(fd);
+            return DosLock::unavailable;
+        }
+        if (lock_held(held)) {   // asked again by this process
+            ::close(fd);
+            return DosLock::taken;
+        }
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return error == EAGAIN || error == EACCES ? DosLock::busy : DosLock::unavailable;
+        }
+        struct stat named {};
+        if (::stat(host.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            held_locks.push_back(HeldLock{held.st_dev, held.st_ino, fd});
+            return DosLock::taken;
+        }
+        ::close(fd);
+    }
+    return DosLock::unavailable;
 }
 
 bool dos_file_delete(const char* name) {

@@ -52,7 +52,12 @@ inline constexpr int dos_handle_count = 255;
 
 enum class DosSeek : std::uint8_t { start = 0, current = 1, end = 2 };
 
-// Creates or truncates the file, open for reading and writing.
+// Creates the file, open for reading and writing. The file is always a new
+// regular file: whatever stood under the name (a file, a link, a device) is
+// removed as a name first, never followed, so a link planted there cannot
+// make the program write elsewhere and a second name of another file cannot
+// make it cut that file short. A name that cannot be made so (a directory,
+// or another process quicker to put something there) is refused.
 std::int16_t dos_file_create(const char* name, std::uint16_t attribute);
 std::int16_t dos_file_open(const char* name, std::uint8_t mode);
 bool dos_file_close(std::int16_t handle);
@@ -110,6 +115,44 @@ bool dos_commits_wait(int& failed);
 
 // Length in bytes, or -1; the position is not moved.
 std::int64_t dos_file_length(std::int16_t handle);
+
+// What tells a file apart from another one put under its name, and from
+// itself written since: where it lives, its size and its times (in
+// nanoseconds). Taken of the name itself, a link not followed.
+struct DosFileIdentity {
+    bool present = false;        // something stands under the name
+    bool regular = false;        // and it is a plain file, not a link or a device
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;    // status change: a rename or a new owner shows here too
+    bool operator==(const DosFileIdentity&) const = default;
+};
+// False, with dos_error, when the name cannot be looked at; nothing under
+// it is not a failure (present false).
+bool dos_file_identity(const char* name, DosFileIdentity& identity);
+// The identity of an open file (the host's view: writes still buffered here
+// do not show in its size).
+bool dos_handle_identity(std::int16_t handle, DosFileIdentity& identity);
+
+// Gives the open file the owner, group and permission bits of the file
+// `model`, so that a new file taking the model's name is the application's
+// as the old one was. The owner and group are set only where the process
+// may set them; false when the model cannot be looked at or the bits not set.
+bool dos_file_owner_copy(std::int16_t handle, const char* model);
+
+// An exclusive lock on a whole file, held until the process ends and
+// dropped by the host when it dies however it dies, so no lock is ever left
+// to clean up. It belongs to the file, not to its name: the same file reached
+// through another path or a link is the same lock, and a new file renamed to
+// a locked file's name keeps its own lock, if it was given one.
+enum class DosLock : std::uint8_t {
+    taken,         // the lock is held from now on
+    busy,          // another program holds a lock on the file
+    unavailable,   // the file cannot be opened for it (missing, no access)
+};
+DosLock dos_file_lock(const char* name);
 
 bool dos_file_delete(const char* name);
 // Fails with dos_access_denied when new_name exists already.

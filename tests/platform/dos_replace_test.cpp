@@ -157,8 +157,6 @@ TEST(DosFileOpen, APipeOrSocketUnderAFileNameIsRefusedAtOnce) {
     EXPECT_LT(dos_file_open(dir.file("PIPE").c_str(), dos_open_read_write), 0);
     EXPECT_EQ(dos_error, dos_access_denied);
     EXPECT_LT(dos_file_open(dir.file("PIPE").c_str(), dos_open_read), 0);
-    EXPECT_LT(dos_file_create(dir.file("PIPE").c_str(), 0), 0);
-    EXPECT_EQ(dos_error, dos_access_denied);
 
     const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);

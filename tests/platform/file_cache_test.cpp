@@ -243,15 +243,21 @@ TEST_F(FileCacheTest, EveryHandleOfAFileSeesTheSameBytes) {
     ASSERT_TRUE(put(wo, 0, "WRITTEN"));
     EXPECT_EQ(get(r, 0, 7), "WRITTEN");
     EXPECT_EQ(get(w, 0, 7), "WRITTEN");
-    // A create of an open file cuts it for every handle.
+    // A create under an open file's name makes a new, empty file there; the
+    // handles open keep the file they have, whose bytes the cache still
+    // holds apart from the new file's.
     const std::int16_t again = create("SH.DAT");
     ASSERT_GE(again, 0);
-    EXPECT_EQ(dos_file_length(r), 0);
-    EXPECT_EQ(get(r, 0, 10), "");
+    EXPECT_EQ(dos_file_length(again), 0);
+    EXPECT_EQ(get(again, 0, 10), "");
+    EXPECT_EQ(get(r, 0, 7), "WRITTEN");
+    ASSERT_TRUE(put(again, 0, "new"));
+    EXPECT_EQ(get(w, 0, 10), "WRITTEN th");
     ASSERT_TRUE(dos_file_close(w));
     ASSERT_TRUE(dos_file_close(wo));
+    ASSERT_TRUE(dos_file_close(r));
     ASSERT_TRUE(dos_file_close(again));
-    EXPECT_EQ(host_contents(name("SH.DAT")), "");
+    EXPECT_EQ(host_contents(name("SH.DAT")), "new");
 }
 
 TEST_F(FileCacheTest, AnOpenFileCanBeRenamedOrDeleted) {
