@@ -79,6 +79,9 @@ constexpr const char* journal_damaged_text = " is damaged - the files are left a
 constexpr const char* journal_text = "Journal ";
 constexpr const char* replace_refused_text = "Cannot put the new files in place - the old files are kept: ";
 constexpr const char* replace_part_text = "Not all new files are in place - the next start completes ";
+constexpr const char* in_use_text = " is in use by another program";
+constexpr const char* changed_text = " was changed by another program during the run - old files kept";
+constexpr const char* left_as_they_are_text = " left as they are - run the recovery again";
 
 enum class Outcome { completed, nothing_treated, aborted };
 
@@ -118,6 +121,14 @@ struct Run {
     // The marks of the file's new files, being taken while the passes that
     // write nothing show their records (early_finish).
     MarksJob* early_marks = nullptr;
+    // By file and key (0 the data file): what the names the new files take
+    // held when the run opened the data file (the data file as the run's own
+    // close of it left it), and the temporary files the run made. Before the
+    // journal is written each must still be so (set_changed).
+    DosFileIdentity seen[catalogue_file_count + 1][catalogue_key_max + 1] = {};
+    DosFileIdentity made[catalogue_file_count + 1][catalogue_key_max + 1] = {};
+    // The data file was changed by another program before the run closed it.
+    bool data_changed[catalogue_file_count + 1] = {};
 };
 
 Run run;
@@ -126,6 +137,34 @@ std::string path_of(const char* name) { return run.data_path + name; }
 std::string path_of(const std::string& name) { return run.data_path + name; }
 
 void screen_clear() { console_clear_screen(); }
+
+// ---- The files as the run found and made them ------------------------------------
+
+DosFileIdentity identity_of(const std::string& name) {
+    DosFileIdentity identity;
+    if (!dos_file_identity(name.c_str(), identity)) identity = DosFileIdentity{};
+    return identity;
+}
+
+// Still the same file, neither written nor replaced since it was seen.
+bool unchanged(const DosFileIdentity& seen, const std::string& name) { return identity_of(name) == seen; }
+
+// A temporary file is still the one the run made: the same plain file under
+// its name (it is written by the run, so only where it lives is compared).
+bool still_made(const DosFileIdentity& made, const std::string& name) {
+    const DosFileIdentity now = identity_of(name);
+    return now.regular && made.regular && now.device == made.device && now.inode == made.inode;
+}
+
+// A temporary file just created: where it lives is kept, and it gets the
+// owner, group and permission bits of the file whose name it is to take (a
+// new index file, those of the data file), so that the application still
+// owns its files and no one else may read them who could not before.
+void temp_made(int file, int key, std::int16_t handle) {
+    dos_handle_identity(handle, run.made[file][key]);
+    const char* model = run.seen[file][key].present ? file_names[file][key] : file_names[file][0];
+    dos_file_owner_copy(handle, path_of(model).c_str());
+}
 
 void refuse(const char* title, const char* text) {
     beep(1);
@@ -258,10 +297,32 @@ bool target_replaceable(const std::string& target) {
 }
 
 enum class Placed {
-    all,    // every new file has its name
-    none,   // none could be put in place: the old files stay, the new ones are deleted
-    part,   // a rename failed after others were made: the journal stays for the next start
+    all,       // every new file has its name
+    none,      // none could be put in place: the old files stay, the new ones are deleted
+    changed,   // another program changed a file of the set: the same
+    part,      // a rename failed after others were made: the journal stays for the next start
 };
+
+void temps_delete(const JournalEntries& set) {
+    for (const JournalEntry& e : set) dos_file_delete(path_of(e.temp).c_str());
+}
+
+// The name of the first file of the set that is no longer what the run saw
+// (the data file the keys were read from, the files to be replaced) or made
+// (the temporary files), or "" when each still is.
+std::string set_changed(int file) {
+    for (int key = 0; key <= catalogue_key_max; ++key) {
+        if (key > 0 && !key_exists(file, key)) continue;
+        const char* target = file_names[file][key];
+        if ((key == 0 && run.data_changed[file]) || !unchanged(run.seen[file][key], path_of(target))) return target;
+    }
+    for (int key = fix_state.purge ? 0 : 1; key <= catalogue_key_max; ++key) {
+        if (key > 0 && !key_exists(file, key)) continue;
+        const std::string temp = file_temp_name(file, temp_letter(key));
+        if (!still_made(run.made[file][key], path_of(temp))) return temp;
+    }
+    return "";
+}
 
 // Writes the journal and commits the directory with it. A failure is a
 // write error of the run like any other (a full disk above all): it gets the
@@ -279,8 +340,9 @@ void journal_commit(const std::string& journal, const JournalEntries& set) {
 // Puts a finished set of temporary files (each committed to the disk) in
 // place. The journal listing the renames is committed with the directory
 // before the first of them and removed after the last, so a run cut off in
-// between is completed at the next start (journal_recover).
-Placed set_place(int file, JournalEntries& set) {
+// between is completed at the next start (journal_recover). When a file of
+// the set was changed by another program meanwhile, `changed` names it.
+Placed set_place(int file, JournalEntries& set, std::string& changed) {
     if (set.empty()) {
         engine_commits_wait();
         return Placed::all;
@@ -293,16 +355,23 @@ Placed set_place(int file, JournalEntries& set) {
     if (run.early_marks != nullptr) journal_marks_end(run.early_marks, marks, taken);
     else journal_files_mark(temps, marks, taken);
     run.early_marks = nullptr;
+    changed = set_changed(file);
+    if (!changed.empty()) {
+        engine_commits_drop();
+        temps_delete(set);
+        return Placed::changed;
+    }
     bool ready = true;
     for (std::size_t i = 0; i < set.size(); ++i) {
         set[i].mark = marks[i];
+        set[i].replaced = journal_target_mark(identity_of(path_of(set[i].target)));
         ready = ready && taken[i] && target_replaceable(path_of(set[i].target));
     }
     // The new files went to the disk while they were hashed; the journal may
     // name them only once they are there.
     engine_commits_wait();
     if (!ready) {
-        for (const JournalEntry& e : set) dos_file_delete(path_of(e.temp).c_str());
+        temps_delete(set);
         return Placed::none;
     }
     journal_commit(journal, set);
@@ -324,18 +393,28 @@ bool set_known(int file, const JournalEntries& entries) {
     return true;
 }
 
-// A start-up notice; its key, if any, is left for the recovery screen, so
-// keys typed ahead or given by a script reach the screen they were meant for.
+// A start-up notice, closed by a key of its own, so that the recovery screen
+// after it starts afresh and asks its questions whatever key closed it.
 void notice(const char* title, const std::string& text) {
     if (title[0] != '\0') beep(1);
-    message_box(title, text.c_str(), 0);
+    message_box_key(title, text.c_str());
+}
+
+// The names a journal's renames were to replace: "ADDRES1.DAT, ADDRES1.K1".
+std::string targets_text(const JournalEntries& entries) {
+    std::string text;
+    for (const JournalEntry& e : entries) text += (text.empty() ? "" : ", ") + e.target;
+    return text;
 }
 
 // The journal of `file`, left by a run cut off while it put the new files in
 // place: when each rename is still to be made or made, the rest are made;
 // when the set can no longer be completed (a temporary file gone or changed,
-// or a target that is not its new file), the journal goes and the files stay
-// as they are; a damaged journal is reported and left alone.
+// a target changed by another program since, or a target that is not its
+// new file), the journal and the temporary files left go, the files under
+// the names stay as they are (old and new ones side by side, maybe), and the
+// user is told to run the recovery again; a damaged journal is reported and
+// left alone.
 void journal_recover(int file) {
     const std::string journal = journal_path(file);
     const std::string data_name(file_names[file][0]);
@@ -348,7 +427,9 @@ void journal_recover(int file) {
     }
     JournalEntries pending;
     if (!journal_pending(run.data_path, entries, pending)) {
+        temps_delete(entries);
         journal_remove(journal);
+        notice(error_title, targets_text(entries) + left_as_they_are_text);
         return;
     }
     if (!renames_make(pending)) {
@@ -377,6 +458,8 @@ bool files_open() {
             continue;
         }
         opened_any = true;
+        for (int key = 0; key <= catalogue_key_max; ++key)
+            if (key == 0 || key_exists(file, key)) run.seen[file][key] = identity_of(path_of(file_names[file][key]));
         for (int key = 1; key <= catalogue_key_max && ok; ++key) {
             if (!key_exists(file, key)) continue;
             fix_temp_name_set(file, key);
@@ -385,6 +468,7 @@ bool files_open() {
             index_file_create(index, path_of(temp_name).c_str(), key_length[file][key],
                               key_duplicates[file][key]);
             ok = ok && engine_ok;
+            if (engine_ok) temp_made(file, key, index->file.handle);
         }
     }
     return ok && opened_any;
@@ -648,20 +732,44 @@ bool record_step(int file, int key, std::int32_t r, std::int32_t bound, const Fi
 bool temp_data_create(int file) {
     fix_temp_name_set(file, 0);
     data_file_create(fix_state.temp_data, path_of(temp_name).c_str(), record_sizes[file]);
-    if (engine_ok) return true;
+    if (engine_ok) {
+        temp_made(file, 0, fix_state.temp_data->handle);
+        // The new data file is locked before it takes the old one's name, so
+        // a second run finds the lock under the name whichever file it holds.
+        dos_file_lock(path_of(temp_name).c_str());
+        return true;
+    }
     char text[text_buffer_size];
     text_concat(text, temp_error_text, " ", temp_name, nullptr);
     refuse(error_title, text);
     return false;
 }
 
+// Closes the old data file. The close writes its status record back, which
+// is right for the file as the run read it, but over another program's
+// changes would undo some (a record it added or freed would go from the
+// file's count or chain): a data file changed meanwhile is closed without
+// the write, and the change remembered for set_changed.
+void old_data_close(int file) {
+    DataFile*& data = run.data[file];
+    const std::string name = path_of(file_names[file][0]);
+    run.data_changed[file] = !unchanged(run.seen[file][0], name);
+    if (run.data_changed[file]) {
+        data_file_finish(data);
+        handle_fatal();
+    } else {
+        data_file_close(data);
+    }
+    mem_free(data);
+    data = nullptr;
+    run.seen[file][0] = identity_of(name);
+}
+
 // Closes the old data file and the finished temporary files, which go to the
 // disk together, and puts them in place; false when they could not all be, and
 // the user is told which way.
 bool file_complete(int file) {
-    data_file_close(run.data[file]);
-    mem_free(run.data[file]);
-    run.data[file] = nullptr;
+    old_data_close(file);
     fix_temp_name_set(file, 0);
     if (fix_state.purge) {
         char line[text_buffer_size];
@@ -679,11 +787,13 @@ bool file_complete(int file) {
         index = nullptr;
     }
     JournalEntries set = replacement_set(file, fix_state.purge);
-    const Placed placed = set_place(file, set);
+    std::string changed;
+    const Placed placed = set_place(file, set, changed);
     if (placed == Placed::all) return true;
     beep(1);
-    const std::string text = (placed == Placed::none ? replace_refused_text : replace_part_text) +
-                             std::string(file_names[file][0]);
+    const std::string text = placed == Placed::changed ? changed + changed_text
+                             : (placed == Placed::none ? replace_refused_text : replace_part_text) +
+                                   std::string(file_names[file][0]);
     message_box(error_title, text.c_str(), box_seconds);
     return false;
 }
@@ -703,9 +813,7 @@ void temp_index_remove(int file) {
 // The new files of `file` are not put in place: they go, and the old files
 // stay, as the user is told.
 FileEnd file_set_aside(int file) {
-    data_file_close(run.data[file]);
-    mem_free(run.data[file]);
-    run.data[file] = nullptr;
+    old_data_close(file);
     if (fix_state.purge) {
         fix_temp_name_set(file, 0);
         data_file_close(fix_state.temp_data);
@@ -722,9 +830,7 @@ void run_abort(int file) {
     helpers_cancel();
     early_marks_drop();
     engine_commits_drop();   // begun by early_finish
-    data_file_close(run.data[file]);
-    mem_free(run.data[file]);
-    run.data[file] = nullptr;
+    old_data_close(file);
     if (fix_state.purge) {
         data_file_close(fix_state.temp_data);
         dos_file_delete(path_of(temp_name).c_str());
@@ -811,6 +917,13 @@ Outcome run_all() {
         return Outcome::nothing_treated;
     }
     run.data_path = fix_data_path(data_directory);
+    // One run at a time: a second one, or the application itself where it
+    // locks its file, would write the same files through handles of its own.
+    for (int file = 1; file <= catalogue_file_count; ++file) {
+        if (dos_file_lock(path_of(file_names[file][0]).c_str()) != DosLock::busy) continue;
+        refuse(error_title, (file_names[file][0] + std::string(in_use_text)).c_str());
+        return Outcome::nothing_treated;
+    }
     for (int file = 1; file <= catalogue_file_count; ++file) journal_recover(file);
     run.window = recovery_screen_open();
 

@@ -115,14 +115,42 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     }
 }
 
-constexpr std::size_t entry_fields = 4;
+// Any whole number of 64 bits, a minus sign before it where `sign` allows.
+bool number_parse(std::string_view digits, bool sign, std::int64_t& value) {
+    const bool negative = sign && digits.starts_with('-');
+    if (negative) digits.remove_prefix(1);
+    if (digits.empty()) return false;
+    std::uint64_t magnitude = 0;
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return false;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (limit - d) / 10) return false;
+        magnitude = magnitude * 10 + d;
+    }
+    value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
+bool time_parse(std::string_view digits, std::int64_t& time) { return number_parse(digits, true, time); }
+
+bool inode_parse(std::string_view digits, std::uint64_t& inode) {
+    std::int64_t value = 0;
+    if (!number_parse(digits, false, value)) return false;
+    inode = static_cast<std::uint64_t>(value);
+    return true;
+}
+
+constexpr std::size_t entry_fields = 8;
 
 bool entry_parse(std::string_view line, JournalEntry& entry) {
     const std::vector<std::string_view> f = fields_of(line);
     if (f.size() != entry_fields || !name_valid(f[0]) || !name_valid(f[1])) return false;
     entry.temp = f[0];
     entry.target = f[1];
-    return size_parse(f[2], entry.mark.size) && hash_parse(f[3], entry.mark.hash);
+    TargetMark& r = entry.replaced;
+    return size_parse(f[2], entry.mark.size) && hash_parse(f[3], entry.mark.hash) && inode_parse(f[4], r.inode) &&
+           size_parse(f[5], r.size) && time_parse(f[6], r.modified) && time_parse(f[7], r.changed);
 }
 
 bool name_absent(std::uint16_t error) { return error == dos_file_not_found || error == dos_path_not_found; }
@@ -140,6 +168,11 @@ std::string journal_encode(const JournalEntries& entries) {
         text += std::to_string(e.mark.size);
         text += ' ';
         text += hash_text(e.mark.hash);
+        for (const std::int64_t n : {static_cast<std::int64_t>(e.replaced.inode), e.replaced.size,
+                                     e.replaced.modified, e.replaced.changed}) {
+            text += ' ';
+            text += std::to_string(n);
+        }
         text += line_end;
     }
     const std::uint64_t hash = fnv1a(fnv64_basis, text.data(), text.size());
@@ -297,11 +330,22 @@ void journal_marks_end(MarksJob* job, std::vector<FileMark>& marks, std::vector<
     taken.assign(job->taken.get(), job->taken.get() + job->paths.size());
 }
 
+TargetMark journal_target_mark(const DosFileIdentity& identity) {
+    if (!identity.present) return TargetMark{0, 0, 0, 0};
+    return TargetMark{identity.inode, identity.size, identity.modified, identity.changed};
+}
+
 JournalState journal_entry_state(const std::string& directory, const JournalEntry& entry) {
+    const std::string temp = directory + entry.temp;
+    DosFileIdentity temp_id, target_id;
+    if (!dos_file_identity(temp.c_str(), temp_id)) return JournalState::missing;
     FileMark mark{};
-    if (journal_file_mark((directory + entry.temp).c_str(), mark))
-        return mark == entry.mark ? JournalState::pending : JournalState::missing;
-    if (!name_absent(dos_error)) return JournalState::missing;
+    if (temp_id.present) {
+        const bool as_left = temp_id.regular && journal_file_mark(temp.c_str(), mark) && mark == entry.mark &&
+                             dos_file_identity((directory + entry.target).c_str(), target_id) &&
+                             journal_target_mark(target_id) == entry.replaced;
+        return as_left ? JournalState::pending : JournalState::missing;
+    }
     const bool target = journal_file_mark((directory + entry.target).c_str(), mark);
     return target && mark == entry.mark ? JournalState::done : JournalState::missing;
 }

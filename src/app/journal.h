@@ -5,17 +5,23 @@
 //
 // The journal is a short text file of lines ending in CR LF:
 //   LINE        CONTENT
-//   1           "ADDRFIX JOURNAL 1"        header with the format version
+//   1           "ADDRFIX JOURNAL 2"        header with the format version
 //   2 .. n+1    TEMP TARGET SIZE HASH      one rename each, in the order they
-//                                          are made: the temporary file's name,
+//               INODE TSIZE MTIME CTIME    are made: the temporary file's name,
 //                                          the name it takes, its size in bytes
-//                                          (decimal) and the hash of its bytes;
+//                                          and the hash of its bytes; then what
+//                                          the target name held when the
+//                                          journal was written: its inode
+//                                          number (0: nothing), size, and
+//                                          modification and status change
+//                                          times in nanoseconds (signed);
 //                                          names are 1 to 12 characters
 //                                          without their directory
 //   n+2         "END" n HASH               the number of renames and the hash
 //                                          of every byte before "END"
 // and nothing after the last CR LF. Single blanks separate the fields;
-// numbers are decimal without leading zeros; a hash is written in 16
+// numbers are decimal without leading zeros (a time may carry a minus
+// sign); a hash is written in 16
 // upper-case hexadecimal digits: the END line's is the 64-bit FNV-1a hash of
 // the bytes, a file's takes the same steps over its little-endian 64-bit
 // words (the bytes of a last partial word one by one). A file
@@ -27,7 +33,9 @@
 #include <string>
 #include <vector>
 
-inline constexpr const char* journal_header = "ADDRFIX JOURNAL 1";
+#include "platform/dos_file.h"
+
+inline constexpr const char* journal_header = "ADDRFIX JOURNAL 2";
 inline constexpr std::size_t journal_name_max = 12;
 // More than any set of renames can take; a longer file is damaged.
 inline constexpr std::int64_t journal_size_max = 4096;
@@ -41,10 +49,24 @@ struct FileMark {
     bool operator==(const FileMark&) const = default;
 };
 
+// What stood under a rename's target when the journal was written: a start
+// completes a rename only over that very file, never over one that another
+// program wrote or put there since. The device is not kept, as a disk may
+// be numbered otherwise after the restart the journal is there for.
+struct TargetMark {
+    std::uint64_t inode;     // 0: no file under the name
+    std::int64_t size;
+    std::int64_t modified;   // nanoseconds
+    std::int64_t changed;
+    bool operator==(const TargetMark&) const = default;
+};
+TargetMark journal_target_mark(const DosFileIdentity& identity);
+
 struct JournalEntry {
     std::string temp;      // the finished temporary file
     std::string target;    // the name it takes
     FileMark mark;         // of the temporary file
+    TargetMark replaced = {};   // of the file under the target's name
     bool operator==(const JournalEntry&) const = default;
 };
 
@@ -89,9 +111,10 @@ void journal_marks_end(MarksJob* job, std::vector<FileMark>& marks, std::vector<
 // Where one rename stands, the files looked up in `directory` (a DOS path
 // ending with a backslash).
 enum class JournalState {
-    pending,   // the temporary file is there as it was finished
+    pending,   // the temporary file is there as it was finished, a plain file,
+               // and the target holds what it held when the journal was written
     done,      // the temporary file is gone and the target is that file
-    missing,   // anything else
+    missing,   // anything else: a file gone, or changed or put there since
 };
 JournalState journal_entry_state(const std::string& directory, const JournalEntry& entry);
 

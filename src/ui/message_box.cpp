@@ -33,9 +33,9 @@ char* box_line(char* out, const char* message)
     return text_centre(out, out, box_width);
 }
 
-}  // namespace
+enum class BoxKey { consumed, left, read };
 
-void message_box(const char* title, const char* message, double seconds)
+void box_run(const char* title, const char* message, double seconds, BoxKey key)
 {
     CursorRecord cursor{};
     cursor_control(3, cursor);
@@ -53,6 +53,7 @@ void message_box(const char* title, const char* message, double seconds)
                   title_text)) {
         console_goto(box_column, fallback_row);
         console_write(line);
+        if (key == BoxKey::read) getkey();
         return;
     }
     Window* box = top_window;
@@ -60,8 +61,10 @@ void message_box(const char* title, const char* message, double seconds)
     win_refresh(box);
     win_write(line, box_attr, 1, 1, box);
 
-    if (seconds > shortest_wait) {
+    if (key == BoxKey::consumed) {
         wait_key(seconds);
+    } else if (key == BoxKey::read) {
+        getkey();
     } else {
         // The key is left for the caller to read. Once the input has ended
         // nothing can come, and the caller's getkey answers Esc.
@@ -70,3 +73,12 @@ void message_box(const char* title, const char* message, double seconds)
     }
     win_close(&box);
 }
+
+}  // namespace
+
+void message_box(const char* title, const char* message, double seconds)
+{
+    box_run(title, message, seconds, seconds > shortest_wait ? BoxKey::consumed : BoxKey::left);
+}
+
+void message_box_key(const char* title, const char* message) { box_run(title, message, 0, BoxKey::read); }

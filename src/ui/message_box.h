@@ -8,3 +8,6 @@
 // leaves it for the caller. Without a window, the message goes to the
 // console on row 25 and the box does not wait.
 void message_box(const char* title, const char* message, double seconds);
+// The box without a time limit, closed by a key that it reads itself (Esc
+// once the input has ended), so the key reaches nothing after it.
+void message_box_key(const char* title, const char* message);

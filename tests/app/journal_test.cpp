@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -38,7 +39,7 @@ std::string with_end(const std::string& lines, std::size_t count) {
     return lines + "END " + std::to_string(count) + " " + hex16(reference_hash(lines)) + "\r\n";
 }
 
-const std::string header = "ADDRFIX JOURNAL 1\r\n";
+const std::string header = "ADDRFIX JOURNAL 2\r\n";
 
 TEST(JournalHash, TheReferenceGivesThePublishedValues) {
     // Published FNV-1a 64-bit test values.
@@ -49,28 +50,29 @@ TEST(JournalHash, TheReferenceGivesThePublishedValues) {
 
 JournalEntries three_renames() {
     return {
-        {"TVFIX.A-_", "ADDRES1.DAT", {8160, 0x0123456789ABCDEFull}},
-        {"TVFIX.A-A", "ADDRES1.K1", {4196, 0}},
-        {"TVFIX.A-B", "ADDRES1.K2", {0, 0xFFFFFFFFFFFFFFFFull}},
+        {"TVFIX.A-_", "ADDRES1.DAT", {8160, 0x0123456789ABCDEFull}, {1234567, 9000, 1766570000123456789, 1766570001000000000}},
+        {"TVFIX.A-A", "ADDRES1.K1", {4196, 0}, {0, 0, 0, 0}},
+        {"TVFIX.A-B", "ADDRES1.K2", {0, 0xFFFFFFFFFFFFFFFFull}, {18, 0, -1, -999999999999}},
     };
 }
 
 TEST(JournalEncode, OneLinePerRenameBetweenTheHeaderAndTheEndLine) {
     const std::string lines = header +
-                              "TVFIX.A-_ ADDRES1.DAT 8160 0123456789ABCDEF\r\n"
-                              "TVFIX.A-A ADDRES1.K1 4196 0000000000000000\r\n"
-                              "TVFIX.A-B ADDRES1.K2 0 FFFFFFFFFFFFFFFF\r\n";
+                              "TVFIX.A-_ ADDRES1.DAT 8160 0123456789ABCDEF 1234567 9000 1766570000123456789 1766570001000000000\r\n"
+                              "TVFIX.A-A ADDRES1.K1 4196 0000000000000000 0 0 0 0\r\n"
+                              "TVFIX.A-B ADDRES1.K2 0 FFFFFFFFFFFFFFFF 18 0 -1 -999999999999\r\n";
     EXPECT_EQ(journal_encode(three_renames()), with_end(lines, 3));
 }
 
 TEST(JournalDecode, GivesBackWhatWasEncoded) {
     const std::vector<JournalEntries> sets = {
         three_renames(),
-        {{"A", "B", {1, 1}}},
-        {{"TVFIX.A-A", "ADDRES1.K1", {999999999999999999, 0x8000000000000000ull}}},
+        {{"A", "B", {1, 1}, {1, 1, 1, 1}}},
+        {{"TVFIX.A-A", "ADDRES1.K1", {999999999999999999, 0x8000000000000000ull},
+          {999999999999999999, 999999999999999999, -999999999999999999, 999999999999999999}}},
     };
     for (const JournalEntries& set : sets) {
-        JournalEntries back = {{"stale", "entry", {1, 2}}};
+        JournalEntries back = {{"stale", "entry", {1, 2}, {3, 4, 5, 6}}};
         ASSERT_TRUE(journal_decode(journal_encode(set), back)) << journal_encode(set);
         EXPECT_EQ(back, set);
     }
@@ -99,7 +101,7 @@ TEST(JournalDecode, EveryChangedByteMakesItDamaged) {
 }
 
 TEST(JournalDecode, MalformedLinesAreDamagedThoughTheHashFits) {
-    const std::string entry = "TVFIX.A-A ADDRES1.K1 4196 0000000000000000\r\n";
+    const std::string entry = "TVFIX.A-A ADDRES1.K1 4196 0000000000000000 77 4196 5 6\r\n";
     // First the control: the helper makes a journal that reads.
     JournalEntries back;
     ASSERT_TRUE(journal_decode(with_end(header + entry, 1), back));
@@ -114,7 +116,7 @@ TEST(JournalDecode, MalformedLinesAreDamagedThoughTheHashFits) {
     while (many.size() <= static_cast<std::size_t>(journal_size_max)) many += entry;
     const Case cases[] = {
         {"no rename", with_end(header, 0)},
-        {"another version", with_end("ADDRFIX JOURNAL 2\r\n" + entry, 1)},
+        {"another version", with_end("ADDRFIX JOURNAL 1\r\nTVFIX.A-A ADDRES1.K1 4196 0000000000000000\r\n", 1)},
         {"a count that is wrong", with_end(header + entry, 2)},
         {"the count with a leading zero",
          header + entry + "END 01 " + hex16(reference_hash(header + entry)) + "\r\n"},
@@ -125,30 +127,37 @@ TEST(JournalDecode, MalformedLinesAreDamagedThoughTheHashFits) {
          }() + "\r\n"},
         {"bytes after the end line", with_end(header + entry, 1) + "x"},
         {"two end lines", with_end(header + entry, 1) + "END 1 0000000000000000\r\n"},
-        {"lines ending in LF only", "ADDRFIX JOURNAL 1\nTVFIX.A-A ADDRES1.K1 4196 0000000000000000\nEND 1 " +
-                                        hex16(reference_hash("ADDRFIX JOURNAL 1\nTVFIX.A-A ADDRES1.K1 4196 "
-                                                             "0000000000000000\n")) + "\n"},
+        {"lines ending in LF only", "ADDRFIX JOURNAL 2\nTVFIX.A-A ADDRES1.K1 4196 0000000000000000 0 0 0 0\nEND 1 " +
+                                        hex16(reference_hash("ADDRFIX JOURNAL 2\nTVFIX.A-A ADDRES1.K1 4196 "
+                                                             "0000000000000000 0 0 0 0\n")) + "\n"},
         {"longer than any journal", with_end(header + many, many.size() / entry.size())},
     };
     // Rename lines that are not one, each alone in a journal whose end fits.
     const Case bad_lines[] = {
-        {"a field missing", "TVFIX.A-A ADDRES1.K1 4196"},
-        {"a field too many", "TVFIX.A-A ADDRES1.K1 4196 0000000000000000 1"},
-        {"two blanks", "TVFIX.A-A  ADDRES1.K1 4196 0000000000000000"},
-        {"a path in a name", "TVFIX.A-A ..\\ADDRES1.K1 4196 0000000000000000"},
-        {"a slash in a name", "TVFIX.A-A /etc/passwd 4196 0000000000000000"},
-        {"a drive in a name", "C:TVFIX.A-A ADDRES1.K1 4196 0000000000000000"},
-        {"a name too long", long_name + " ADDRES1.K1 4196 0000000000000000"},
-        {"a control character in a name", "TVFIX.A-\x01 ADDRES1.K1 4196 0000000000000000"},
-        {"a signed size", "TVFIX.A-A ADDRES1.K1 +4196 0000000000000000"},
-        {"a negative size", "TVFIX.A-A ADDRES1.K1 -4196 0000000000000000"},
-        {"a size of 19 digits", "TVFIX.A-A ADDRES1.K1 1000000000000000000 0000000000000000"},
-        {"a size with a leading zero", "TVFIX.A-A ADDRES1.K1 04196 0000000000000000"},
-        {"a short hash", "TVFIX.A-A ADDRES1.K1 4196 000000000000000"},
-        {"a hash that is no number", "TVFIX.A-A ADDRES1.K1 4196 000000000000000G"},
+        {"a field missing", "TVFIX.A-A ADDRES1.K1 4196 0000000000000000 77 4196 5"},
+        {"the target's fields missing", "TVFIX.A-A ADDRES1.K1 4196 0000000000000000"},
+        {"a field too many", "TVFIX.A-A ADDRES1.K1 4196 0000000000000000 77 4196 5 6 1"},
+        {"two blanks", "TVFIX.A-A  ADDRES1.K1 4196 0000000000000000 77 4196 5 6"},
+        {"a path in a name", "TVFIX.A-A ..\\ADDRES1.K1 4196 0000000000000000 77 4196 5 6"},
+        {"a slash in a name", "TVFIX.A-A /etc/passwd 4196 0000000000000000 77 4196 5 6"},
+        {"a drive in a name", "C:TVFIX.A-A ADDRES1.K1 4196 0000000000000000 77 4196 5 6"},
+        {"a name too long", long_name + " ADDRES1.K1 4196 0000000000000000 77 4196 5 6"},
+        {"a control character in a name", "TVFIX.A-\x01 ADDRES1.K1 4196 0000000000000000 77 4196 5 6"},
+        {"a signed size", "TVFIX.A-A ADDRES1.K1 +4196 0000000000000000 77 4196 5 6"},
+        {"a negative size", "TVFIX.A-A ADDRES1.K1 -4196 0000000000000000 77 4196 5 6"},
+        {"a size of 19 digits", "TVFIX.A-A ADDRES1.K1 1000000000000000000 0000000000000000 77 4196 5 6"},
+        {"a size with a leading zero", "TVFIX.A-A ADDRES1.K1 04196 0000000000000000 77 4196 5 6"},
+        {"a short hash", "TVFIX.A-A ADDRES1.K1 4196 000000000000000 77 4196 5 6"},
+        {"a hash that is no number", "TVFIX.A-A ADDRES1.K1 4196 000000000000000G 77 4196 5 6"},
+        {"a negative inode", "TVFIX.A-A ADDRES1.K1 4196 0000000000000000 -77 4196 5 6"},
+        {"a negative target size", "TVFIX.A-A ADDRES1.K1 4196 0000000000000000 77 -4196 5 6"},
+        {"a plus sign on a time", "TVFIX.A-A ADDRES1.K1 4196 0000000000000000 77 4196 +5 6"},
+        {"a minus zero time", "TVFIX.A-A ADDRES1.K1 4196 0000000000000000 77 4196 5 -0"},
+        {"a lone minus for a time", "TVFIX.A-A ADDRES1.K1 4196 0000000000000000 77 4196 - 6"},
+        {"a time with a leading zero", "TVFIX.A-A ADDRES1.K1 4196 0000000000000000 77 4196 05 6"},
     };
     auto damaged = [](const std::string& text, const char* what) {
-        JournalEntries out = {{"stale", "entry", {1, 2}}};
+        JournalEntries out = {{"stale", "entry", {1, 2}, {3, 4, 5, 6}}};
         EXPECT_FALSE(journal_decode(text, out)) << what;
         EXPECT_TRUE(out.empty()) << what;
     };
@@ -305,25 +314,56 @@ const std::string new_bytes = "the new index file";
 const std::string old_bytes = "the old index file";   // the same size
 const FileMark new_mark = {static_cast<std::int64_t>(new_bytes.size()), reference_file_hash(new_bytes)};
 
+// What happens to the directory after the journal was written.
+enum class After {
+    nothing,
+    target_written,    // another program writes the target
+    target_replaced,   // or puts another file of the same bytes under its name
+    temp_linked,       // a link to a copy of the temporary file in its place
+};
+
 struct StateCase {
     const char* what;
     const char* temp;     // contents, or nullptr for no file
     const char* target;
     JournalState state;
+    After after = After::nothing;
 };
 
 class JournalStates : public ::testing::Test {
 protected:
     std::string directory() const { return dos(dir.path()) + "\\"; }
 
-    // TVFIX.A-A and ADDRES1.K1 as the case has them.
-    void files(const char* temp, const char* target, const std::string& suffix = "") {
+    // TVFIX.A-A and ADDRES1.K1 as the case has them; the mark of the target
+    // as a journal written now records it.
+    TargetMark files(const char* temp, const char* target, const std::string& suffix = "") {
         const std::string t = dir.file(("TVFIX.A-A" + suffix).c_str());
         const std::string k = dir.file(("ADDRES1.K1" + suffix).c_str());
         std::remove(t.c_str());
         std::remove(k.c_str());
+        std::remove((t + ".copy").c_str());
         if (temp != nullptr) put(t, temp);
         if (target != nullptr) put(k, target);
+        DosFileIdentity identity;
+        EXPECT_TRUE(dos_file_identity(dos(k).c_str(), identity));
+        return journal_target_mark(identity);
+    }
+
+    void happen(After after) {
+        const std::string t = dir.file("TVFIX.A-A");
+        const std::string k = dir.file("ADDRES1.K1");
+        switch (after) {
+            case After::nothing: break;
+            case After::target_written: put(k, old_bytes + "+"); break;
+            case After::target_replaced:
+                put(k + ".other", old_bytes);
+                ASSERT_EQ(std::rename((k + ".other").c_str(), k.c_str()), 0);
+                break;
+            case After::temp_linked:
+                ASSERT_EQ(std::rename(t.c_str(), (t + ".copy").c_str()), 0);
+                ASSERT_EQ(symlink((t + ".copy").c_str(), t.c_str()), 0);
+                break;
+        }
     }
 
     TempDir dir;
@@ -339,13 +379,19 @@ TEST_F(JournalStates, PendingDoneOrMissing) {
         {"the temporary file gone, the old file of its size there", nullptr, old_bytes.c_str(),
          JournalState::missing},
         {"both gone", nullptr, nullptr, JournalState::missing},
+        {"not renamed, the old file written since", new_bytes.c_str(), old_bytes.c_str(), JournalState::missing,
+         After::target_written},
+        {"not renamed, another file put in the old one's place", new_bytes.c_str(), old_bytes.c_str(),
+         JournalState::missing, After::target_replaced},
+        {"not renamed, a link in the temporary file's place", new_bytes.c_str(), old_bytes.c_str(),
+         JournalState::missing, After::temp_linked},
     };
-    const JournalEntry entry{"TVFIX.A-A", "ADDRES1.K1", new_mark};
     for (const StateCase& c : cases) {
-        files(c.temp, c.target);
+        const JournalEntry entry{"TVFIX.A-A", "ADDRES1.K1", new_mark, files(c.temp, c.target)};
+        happen(c.after);
         EXPECT_EQ(journal_entry_state(directory(), entry), c.state) << c.what;
     }
-    files(nullptr, new_bytes.c_str());
+    const JournalEntry entry{"TVFIX.A-A", "ADDRES1.K1", new_mark, files(nullptr, new_bytes.c_str())};
     ASSERT_EQ(mkdir(dir.file("TVFIX.A-A").c_str(), 0700), 0);
     EXPECT_EQ(journal_entry_state(directory(), entry), JournalState::missing) << "a directory in its place";
 }
@@ -370,15 +416,16 @@ TEST_F(JournalStates, OnlyDoneRenamesBeforePendingOnesCanBeCompleted) {
         JournalEntries entries;
         for (std::size_t i = 0; i < c.states.size(); ++i) {
             const std::string suffix = std::to_string(i);
+            TargetMark replaced{};
             switch (c.states[i]) {
-                case JournalState::pending: files(new_bytes.c_str(), old_bytes.c_str(), suffix); break;
-                case JournalState::done: files(nullptr, new_bytes.c_str(), suffix); break;
-                case JournalState::missing: files(nullptr, old_bytes.c_str(), suffix); break;
+                case JournalState::pending: replaced = files(new_bytes.c_str(), old_bytes.c_str(), suffix); break;
+                case JournalState::done: replaced = files(nullptr, new_bytes.c_str(), suffix); break;
+                case JournalState::missing: replaced = files(nullptr, old_bytes.c_str(), suffix); break;
             }
-            entries.push_back({"TVFIX.A-A" + suffix, "ADDRES1.K1" + suffix, new_mark});
+            entries.push_back({"TVFIX.A-A" + suffix, "ADDRES1.K1" + suffix, new_mark, replaced});
             ASSERT_EQ(journal_entry_state(directory(), entries.back()), c.states[i]);
         }
-        JournalEntries pending = {{"stale", "entry", {1, 2}}};
+        JournalEntries pending = {{"stale", "entry", {1, 2}, {3, 4, 5, 6}}};
         EXPECT_EQ(journal_pending(directory(), entries, pending), c.completable);
         JournalEntries expected;
         for (const int i : c.pending) expected.push_back(entries[static_cast<std::size_t>(i)]);

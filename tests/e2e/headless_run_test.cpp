@@ -518,6 +518,8 @@ const char* const journal_name = "TVFIX.A-J";
 const std::string rolled_forward_text = "Completed an interrupted replacement of ADDRES1.DAT";
 const std::string roll_failed_text = "Cannot complete an interrupted replacement of ADDRES1.DAT";
 const std::string damaged_text = "Journal TVFIX.A-J is damaged - the files are left as they are";
+const std::string left_as_they_are_text =
+    "ADDRES1.DAT, ADDRES1.K1, ADDRES1.K2 left as they are - run the recovery again";
 
 // Every file of a directory by its bytes.
 using DirBytes = std::map<std::string, Bytes>;
@@ -603,9 +605,17 @@ TEST_F(HeadlessRun, KilledAtAnyRenameTheNextStartPutsTheWholeNewSetInPlace) {
                 // and hash of each new file, as a whole run leaves it.
                 JournalEntries journal;
                 ASSERT_EQ(journal_load(dos_file(dir.path(), journal_name).c_str(), journal), JournalLoad::loaded);
+                // What each name held then is recorded too: the old file.
                 std::vector<JournalEntry> expected = mode.set;
-                for (JournalEntry& e : expected)
+                ASSERT_EQ(journal.size(), expected.size());
+                for (std::size_t i = 0; i < expected.size(); ++i) {
+                    JournalEntry& e = expected[i];
                     ASSERT_TRUE(journal_file_mark(dos_file(whole_dir.path(), e.target.c_str()).c_str(), e.mark));
+                    e.replaced = journal[i].replaced;
+                    const std::size_t old_size = old_files.files[file_index(e.target)].size();
+                    EXPECT_NE(e.replaced.inode, 0u) << e.target;
+                    EXPECT_EQ(e.replaced.size, static_cast<std::int64_t>(old_size)) << e.target;
+                }
                 EXPECT_EQ(journal, expected);
 
                 // Every name holds its old or its new file, the renames made in order.
@@ -631,15 +641,46 @@ TEST_F(HeadlessRun, KilledAtAnyRenameTheNextStartPutsTheWholeNewSetInPlace) {
     }
 }
 
-TEST_F(HeadlessRun, TheNoticeOfACompletedReplacementLeavesTheKeysToTheRecoveryScreen) {
+// Each start-up notice reads the key that closes it, F10 and Esc alike, so the
+// recovery screen after it starts afresh: a key meant for the notice never
+// starts a purge the user did not ask for on that screen.
+TEST_F(HeadlessRun, EveryStartUpNoticeReadsTheKeyThatClosesIt) {
+    struct Case {
+        const char* what;
+        const char* seam;
+        std::function<void(const std::string&)> change;
+        const std::string& text;
+    };
+    const Case cases[] = {
+        {"completed", dos_seam_kill_after_rename, [](const std::string&) {}, rolled_forward_text},
+        {"damaged", dos_seam_kill_before_rename,
+         [](const std::string& d) { db_fixture::file_resize(d + "/" + journal_name, 20); }, damaged_text},
+        {"incomplete", dos_seam_kill_before_rename,
+         [](const std::string& d) { std::remove((d + "/TVFIX.A-B").c_str()); }, left_as_they_are_text},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& key : {f10, esc}) {
+            SCOPED_TRACE(std::string(c.what) + (key == f10 ? ", F10" : ", Esc"));
+            TempDir dir;
+            ASSERT_EQ(run_with_seam(dir.path(), f10, c.seam, 1, cwd.path()).signal, SIGKILL);
+            c.change(dir.path());
+            const ProgramResult next = addrfix(dir.path(), key, cwd.path());
+            EXPECT_EQ(next.status, 1) << "no run: the recovery screen met the end of the input";
+            const auto screens = screens_of(next.out);
+            ASSERT_EQ(screens.size(), 2u);
+            EXPECT_TRUE(screen_has(screens[0], c.text));
+            EXPECT_FALSE(screen_has(screens[0], "Fix Module for ADDRESS")) << "shown before the recovery screen";
+            EXPECT_TRUE(screen_has(screens[1], "Purge Deleted Records")) << "the recovery screen asks";
+            EXPECT_FALSE(screen_has(screens[1], "Processed"));
+        }
+    }
+    // A key after the notice's goes to the recovery screen.
     TempDir dir;
     ASSERT_EQ(run_with_seam(dir.path(), f10, dos_seam_kill_after_rename, 1, cwd.path()).signal, SIGKILL);
-    const ProgramResult next = addrfix(dir.path(), f10, cwd.path());
-    EXPECT_EQ(next.status, 0) << "F10 went to the recovery screen and the run went through";
+    const ProgramResult next = addrfix(dir.path(), esc + f10, cwd.path());
+    EXPECT_EQ(next.status, 0);
     const auto screens = screens_of(next.out);
-    ASSERT_GE(screens.size(), 2u);
-    EXPECT_TRUE(screen_has(screens.front(), rolled_forward_text));
-    EXPECT_FALSE(screen_has(screens.front(), "Fix Module for ADDRESS")) << "shown before the recovery screen";
+    ASSERT_GE(screens.size(), 3u);
     EXPECT_TRUE(screen_has(screens.back(), "Process Completed - Press Any Key to Continue"));
     expect_healthy(dir.path());
     TempDir original;
@@ -648,11 +689,20 @@ TEST_F(HeadlessRun, TheNoticeOfACompletedReplacementLeavesTheKeysToTheRecoverySc
     EXPECT_TRUE(temporary_files(dir.path()).empty());
 }
 
-TEST_F(HeadlessRun, AJournalWhoseSetCannotBeCompletedIsRemovedAndNothingIsRenamed) {
+// A set that can no longer be completed, because a file went or changed after
+// the cut, above all an old file written by another program since the
+// journal recorded it: nothing is renamed over it, the journal and the
+// temporary files left go, and the notice names the files left as they are.
+TEST_F(HeadlessRun, AJournalWhoseSetCannotBeCompletedIsRemovedWithItsFilesAndReported) {
     struct Case {
         const char* what;
         const char* seam;                       // where the purge was cut off
         std::function<void(const std::string&)> change;
+    };
+    const auto append_record = [](const std::string& d) {
+        Bytes b = db_fixture::file_read(d + "/ADDRES1.DAT");
+        b.resize(b.size() + record_size, 'x');
+        db_fixture::file_write(d + "/ADDRES1.DAT", b);
     };
     const Case cases[] = {
         {"a temporary file gone", dos_seam_kill_before_rename,
@@ -663,24 +713,46 @@ TEST_F(HeadlessRun, AJournalWhoseSetCannotBeCompletedIsRemovedAndNothingIsRename
              b.push_back(0);
              db_fixture::file_write(d + "/TVFIX.A-A", b);
          }},
+        {"the old data file written since", dos_seam_kill_before_rename, append_record},
+        {"an old index put in its place again", dos_seam_kill_before_rename,
+         [](const std::string& d) {
+             const Bytes b = db_fixture::file_read(d + "/ADDRES1.K2");
+             db_fixture::file_write(d + "/K2.NEW", b);
+             ASSERT_EQ(std::rename((d + "/K2.NEW").c_str(), (d + "/ADDRES1.K2").c_str()), 0);
+         }},
         {"the data file renamed, then an index's temporary file gone", dos_seam_kill_after_rename,
          [](const std::string& d) { std::remove((d + "/TVFIX.A-B").c_str()); }},
         {"the data file renamed, then changed", dos_seam_kill_after_rename,
          [](const std::string& d) { db_fixture::file_resize(d + "/ADDRES1.DAT", 2 * record_size); }},
+        {"the data file renamed, then an old index written", dos_seam_kill_after_rename,
+         [](const std::string& d) {
+             Bytes b = db_fixture::file_read(d + "/ADDRES1.K1");
+             b.back() ^= 1;
+             db_fixture::file_write(d + "/ADDRES1.K1", b);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         ASSERT_EQ(run_with_seam(dir.path(), f10, c.seam, 1, cwd.path()).signal, SIGKILL);
         c.change(dir.path());
-        DirBytes expected = dir_bytes(dir.path());
-        ASSERT_EQ(expected.erase(journal_name), 1u);
+        DirBytes expected;
+        for (const auto& [name, bytes] : dir_bytes(dir.path()))
+            if (file_index(name) >= 0) expected[name] = bytes;
         const ProgramResult next = addrfix(dir.path(), esc, cwd.path());
         EXPECT_EQ(next.status, 1);
         EXPECT_TRUE(dir_bytes(dir.path()) == expected)
-            << "only the journal goes; the directory holds " << testing::PrintToString(dir_list(dir.path()));
-        EXPECT_EQ(next.out.find("replacement"), std::string::npos) << "nothing to report";
-        EXPECT_EQ(next.out.find(journal_name), std::string::npos);
+            << "the database files stay as they are, the rest goes; the directory holds "
+            << testing::PrintToString(dir_list(dir.path()));
+        const auto screens = screens_of(next.out);
+        ASSERT_FALSE(screens.empty());
+        EXPECT_TRUE(screen_has(screens.front(), left_as_they_are_text));
+        EXPECT_EQ(next.out.find(rolled_forward_text), std::string::npos);
+
+        // The recovery run again mends the set.
+        const ProgramResult again = addrfix(dir.path(), f10, cwd.path());
+        EXPECT_EQ(again.status, 0) << again.out.substr(again.out.size() > 2000 ? again.out.size() - 2000 : 0);
+        expect_healthy(dir.path());
     }
 }
 
@@ -692,6 +764,7 @@ TEST_F(HeadlessRun, AnOldFileOfTheNewFilesSizeIsNotTakenForIt) {
     TempDir dir;
     ASSERT_EQ(run_with_seam(dir.path(), "n" + f10, dos_seam_kill_before_rename, 1, cwd.path()).signal, SIGKILL);
     Bytes old_k1 = db_fixture::file_read(dir.file("ADDRES1.K1"));
+    const Bytes old_k2 = db_fixture::file_read(dir.file("ADDRES1.K2"));
     ASSERT_GT(old_k1.size(), 1100u);
     old_k1[1100] ^= 0x5A;
     db_fixture::file_write(dir.file("ADDRES1.K1"), old_k1);
@@ -703,7 +776,8 @@ TEST_F(HeadlessRun, AnOldFileOfTheNewFilesSizeIsNotTakenForIt) {
     EXPECT_EQ(next.out.find(rolled_forward_text), std::string::npos);
     EXPECT_FALSE(file_exists(dir.file(journal_name)));
     EXPECT_EQ(db_fixture::file_read(dir.file("ADDRES1.K1")), old_k1);
-    EXPECT_TRUE(file_exists(dir.file("TVFIX.A-B"))) << "the index after it is not renamed either";
+    EXPECT_FALSE(file_exists(dir.file("TVFIX.A-B"))) << "the index after it is not renamed either, and goes";
+    EXPECT_EQ(db_fixture::file_read(dir.file("ADDRES1.K2")), old_k2);
 }
 
 TEST_F(HeadlessRun, ADamagedJournalIsReportedAndLeftAloneWithTheFiles) {
@@ -753,29 +827,30 @@ TEST_F(HeadlessRun, ADamagedJournalIsReportedAndLeftAloneWithTheFiles) {
     }
 }
 
-TEST_F(HeadlessRun, ARenameThatFailsAtTheStartKeepsTheJournalForTheNextStart) {
+// A directory put in an index's place after the cut: the rename could not
+// replace it, and it is not the file the journal recorded either, so nothing
+// is renamed; once it is gone the recovery mends all.
+TEST_F(HeadlessRun, ADirectoryInATargetsPlaceAfterTheCutStopsEveryRename) {
     TempDir dir, whole;
     cut_before_renames(dir.path(), cwd.path());
     if (HasFatalFailure()) return;
-    db_fixture::db_write_raw(whole.path(), mixed_data());
-    ASSERT_EQ(addrfix(whole.path(), f10, cwd.path()).status, 0);
-    const Snapshot new_files = snapshot(whole.path());
-    const Bytes journal = db_fixture::file_read(dir.file(journal_name));
-    // ADDRES1.K2, the last to be replaced, is a directory for a while.
+    const Bytes old_data = db_fixture::file_read(dir.file("ADDRES1.DAT"));
     ASSERT_EQ(std::remove(dir.file("ADDRES1.K2").c_str()), 0);
     ASSERT_EQ(mkdir(dir.file("ADDRES1.K2").c_str(), 0700), 0);
 
     const ProgramResult failed = addrfix(dir.path(), esc, cwd.path());
     EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.out.find(roll_failed_text), std::string::npos);
-    EXPECT_EQ(db_fixture::file_read(dir.file(journal_name)), journal);
-    EXPECT_TRUE(file_exists(dir.file("TVFIX.A-B")));
-    EXPECT_EQ(db_fixture::file_read(dir.file("ADDRES1.DAT")), new_files.files[0]) << "renamed in its turn";
+    EXPECT_NE(failed.out.find(left_as_they_are_text), std::string::npos);
+    EXPECT_FALSE(file_exists(dir.file(journal_name)));
+    EXPECT_TRUE(temporary_files(dir.path()).empty());
+    EXPECT_EQ(db_fixture::file_read(dir.file("ADDRES1.DAT")), old_data) << "not renamed";
 
     ASSERT_EQ(rmdir(dir.file("ADDRES1.K2").c_str()), 0);
-    const ProgramResult next = addrfix(dir.path(), esc, cwd.path());
-    EXPECT_NE(next.out.find(rolled_forward_text), std::string::npos);
-    expect_unchanged(new_files, dir.path());
+    const ProgramResult next = addrfix(dir.path(), f10, cwd.path());
+    EXPECT_EQ(next.status, 0);
+    db_fixture::db_write_raw(whole.path(), mixed_data());
+    ASSERT_EQ(addrfix(whole.path(), f10, cwd.path()).status, 0);
+    expect_unchanged(snapshot(whole.path()), dir.path());
     EXPECT_TRUE(temporary_files(dir.path()).empty());
 }
 

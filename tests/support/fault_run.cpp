@@ -74,7 +74,9 @@ ProgramResult addrfix_run(const std::string& data_dir, const std::string& cwd, c
     ProgramRun run;
     run.program = build_program("addrfix");
     run.args = {data_dir};
-    run.input = keys;
+    // A journal left in the directory gets a notice at the start, which
+    // takes a key of its own before the recovery screen.
+    run.input = (file_exists(data_dir + "/" + journal_file) ? notice_key : "") + keys;
     run.directory = cwd;
     run.seconds = seconds;
     return program_run(run);

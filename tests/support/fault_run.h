@@ -38,8 +38,12 @@ void db_bytes_write(const std::string& dir, const DbBytes& db);
 // What differs between two snapshots, "" when nothing does.
 std::string db_difference(const DbBytes& before, const DbBytes& after);
 
+inline constexpr const char* journal_file = "TVFIX.A-J";
+inline constexpr const char* notice_key = "\r";
+
 // addrfix on data_dir, started in cwd (where TVIOERR.OR and TVATTR.SET are),
-// with `keys` on standard input, killed after `seconds`.
+// with `keys` on standard input, killed after `seconds`. When a journal is
+// left in data_dir, notice_key goes first, for the notice it brings.
 ProgramResult addrfix_run(const std::string& data_dir, const std::string& cwd, const std::string& keys,
                           double seconds = 60);
 
