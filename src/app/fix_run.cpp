@@ -138,34 +138,6 @@ std::string path_of(const std::string& name) { return run.data_path + name; }
 
 void screen_clear() { console_clear_screen(); }
 
-// ---- The files as the run found and made them ------------------------------------
-
-DosFileIdentity identity_of(const std::string& name) {
-    DosFileIdentity identity;
-    if (!dos_file_identity(name.c_str(), identity)) identity = DosFileIdentity{};
-    return identity;
-}
-
-// Still the same file, neither written nor replaced since it was seen.
-bool unchanged(const DosFileIdentity& seen, const std::string& name) { return identity_of(name) == seen; }
-
-// A temporary file is still the one the run made: the same plain file under
-// its name (it is written by the run, so only where it lives is compared).
-bool still_made(const DosFileIdentity& made, const std::string& name) {
-    const DosFileIdentity now = identity_of(name);
-    return now.regular && made.regular && now.device == made.device && now.inode == made.inode;
-}
-
-// A temporary file just created: where it lives is kept, and it gets the
-// owner, group and permission bits of the file whose name it is to take (a
-// new index file, those of the data file), so that the application still
-// owns its files and no one else may read them who could not before.
-void temp_made(int file, int key, std::int16_t handle) {
-    dos_handle_identity(handle, run.made[file][key]);
-    const char* model = run.seen[file][key].present ? file_names[file][key] : file_names[file][0];
-    dos_file_owner_copy(handle, path_of(model).c_str());
-}
-
 void refuse(const char* title, const char* text) {
     beep(1);
     message_box(title, text, box_seconds);
@@ -190,6 +162,42 @@ bool key_exists(int file, int key) { return key_length[file][key] != 0; }
 // '_' (data file) or the key's in place of the last.
 char file_letter(int file) { return static_cast<char>(64 + file); }
 char temp_letter(int key) { return key == 0 ? '_' : static_cast<char>(64 + key); }
+
+// ---- The files as the run found and made them ------------------------------------
+
+DosFileIdentity identity_of(const std::string& name) {
+    DosFileIdentity identity;
+    if (!dos_file_identity(name.c_str(), identity)) identity = DosFileIdentity{};
+    return identity;
+}
+
+// Still the same file, neither written nor replaced since it was seen.
+bool unchanged(const DosFileIdentity& seen, const std::string& name) { return identity_of(name) == seen; }
+
+// A temporary file is still the one the run made: the same plain file under
+// its name (it is written by the run, so only where it lives is compared).
+bool still_made(const DosFileIdentity& made, const std::string& name) {
+    const DosFileIdentity now = identity_of(name);
+    return now.regular && made.regular && now.device == made.device && now.inode == made.inode;
+}
+
+// A temporary file just created: where it lives is kept, and it gets the
+// owner, group and permission bits of the file whose name it is to take (a
+// new index file, those of the data file), so that the application still
+// owns its files and no one else may read them who could not before.
+void temp_made(int file, int key, std::int16_t handle) {
+    dos_handle_identity(handle, run.made[file][key]);
+    const char* model = identity_of(path_of(file_names[file][key])).present ? file_names[file][key] : file_names[file][0];
+    dos_file_owner_copy(handle, path_of(model).c_str());
+}
+
+// What the names the file's new files take hold, seen once its temporary
+// files are made (making one may remove a second name of an old file, which
+// counts as a change of that file) and before its first record is read.
+void targets_see(int file) {
+    for (int key = 0; key <= catalogue_key_max; ++key)
+        if (key == 0 || key_exists(file, key)) run.seen[file][key] = identity_of(path_of(file_names[file][key]));
+}
 
 void file_row_write(const char* text, int column) { win_write(text, 0, column, run.row, run.window); }
 
@@ -458,8 +466,6 @@ bool files_open() {
             continue;
         }
         opened_any = true;
-        for (int key = 0; key <= catalogue_key_max; ++key)
-            if (key == 0 || key_exists(file, key)) run.seen[file][key] = identity_of(path_of(file_names[file][key]));
         for (int key = 1; key <= catalogue_key_max && ok; ++key) {
             if (!key_exists(file, key)) continue;
             fix_temp_name_set(file, key);
@@ -857,6 +863,7 @@ FileEnd file_treat(int file) {
         run_end_hidden();
         return FileEnd::run_stopped;
     }
+    targets_see(file);
     fix_state.old_record = 0;
     fix_state.new_record = 0;
     fix_state.counters = RunCounters{};

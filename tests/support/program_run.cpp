@@ -59,14 +59,15 @@ ProgramResult program_run(const ProgramRun& run) {
     std::string input = run.input;
     std::size_t written = 0;
     int in_fd = in_pipe[1];
-    bool hold_input = run.signal != 0;   // until the signal has gone
+    const bool watched = run.signal != 0 || run.on_seen != nullptr;
+    bool hold_input = watched;   // until the signal has gone
     if (input.empty() && !hold_input) {
         close(in_fd);
         in_fd = -1;
     }
     int out_fd = out_pipe[0];
     int err_fd = err_pipe[0];
-    bool signal_sent = run.signal == 0;
+    bool signal_sent = !watched;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(static_cast<long>(run.seconds * 1000));
     while (out_fd >= 0 || err_fd >= 0) {
@@ -109,6 +110,12 @@ ProgramResult program_run(const ProgramRun& run) {
         }
         if (!signal_sent && result.out.find(run.signal_when) != std::string::npos) {
             signal_sent = true;
+            if (run.signal == 0) {
+                run.on_seen();
+                input += run.input_after_signal;
+                hold_input = false;
+                continue;
+            }
             if (run.input_first) {
                 const std::string& more = run.input_after_signal;
                 if (in_fd >= 0 && write(in_fd, more.data(), more.size()) < 0) result.err += "[input lost]";

@@ -3,6 +3,7 @@
 // captured, in a chosen working directory, bounded in time.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct ProgramRun {
     // signal follows signal_delay_ms later.
     int signal = 0;
     std::string signal_when;
+    // With signal 0: called (in place of sending a signal) once signal_when
+    // appears, while the program waits on that screen; then
+    // input_after_signal is written as above.
+    std::function<void()> on_seen;
     std::string input_after_signal;
     bool input_first = false;
     int signal_delay_ms = 300;
