@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/db_fixture.h"
+#include "support/program_run.h"
 #include "support/tmux_pane.h"
 
 namespace {
@@ -64,6 +65,15 @@ struct RealTerminal : ::testing::Test {
                                     "TERM=xterm-256color LANG=C.UTF-8 LC_ALL=C.UTF-8 " + ADDR_BUILD_DIR + "/addrfix " +
                                     data_dir.path() + "'; echo $? > status; stty -g > modes.after";
         if (!tmux_pane_start(pane, command, 80, 25)) GTEST_SKIP() << "tmux cannot start a server";
+    }
+
+    // The database files by their bytes.
+    using fault_bytes = std::vector<std::vector<std::uint8_t>>;
+    fault_bytes files() const {
+        fault_bytes bytes;
+        for (const char* name : {"ADDRES1.DAT", "ADDRES1.K1", "ADDRES1.K2"})
+            bytes.push_back(db_fixture::file_read(data_dir.file(name)));
+        return bytes;
     }
 
     void expect_terminal_given_back() {
@@ -132,6 +142,65 @@ TEST_F(RealTerminal, RecoveryScreenRunAndEndAsAPersonSeesThem) {
     ASSERT_TRUE(tmux_pane_wait_dead(pane, wait_seconds));
     EXPECT_EQ(text_of(cwd.file("status")), "0\n");
     expect_terminal_given_back();
+}
+
+// A start-up notice in a real terminal reads the key that closes it, F10 and
+// Esc alike: the recovery screen comes next and still asks, and nothing is
+// purged by the notice's key.
+struct RealTerminalNotice : RealTerminal {
+    int records() const override { return 300; }
+
+    // The notice's cause: a run cut off by a kill at a rename (the journal's
+    // set then completed, or made incomplete), or a damaged journal.
+    void leave(const std::string& kind) {
+        for (const char* name : {"TVFIX.A-J", "TVFIX.A-_", "TVFIX.A-A", "TVFIX.A-B"})
+            std::filesystem::remove(data_dir.file(name));
+        ProgramRun run;
+        run.program = build_program("addrfix");
+        run.args = {data_dir.path()};
+        run.input = "\x1b[21~";
+        run.directory = cwd.path();
+        run.env = {std::string(kind == "completed" ? "ADDRFIX_KILL_AFTER_RENAME" : "ADDRFIX_KILL_BEFORE_RENAME") +
+                   "=1"};
+        ASSERT_EQ(program_run(run).signal, SIGKILL);
+        if (kind == "damaged") std::filesystem::resize_file(data_dir.file("TVFIX.A-J"), 20);
+        if (kind == "incomplete") std::filesystem::remove(data_dir.file("TVFIX.A-B"));
+    }
+};
+
+TEST_F(RealTerminalNotice, EachNoticeReadsItsOwnKey) {
+    const struct {
+        const char* kind;
+        const char* text;
+    } notices[] = {
+        {"completed", "Completed an interrupted replacement of ADDRES1.DAT"},
+        {"damaged", "Journal TVFIX.A-J is damaged - the files are left as they are"},
+        {"incomplete", "ADDRES1.DAT, ADDRES1.K1, ADDRES1.K2 left as they are - run the recovery again"},
+    };
+    for (const auto& n : notices) {
+        for (const char* key : {"F10", "Escape"}) {
+            SCOPED_TRACE(std::string(n.kind) + ", " + key);
+            TearDown();
+            SetUp();
+            leave(n.kind);
+            if (HasFatalFailure()) return;
+            const fault_bytes before = files();
+            start();
+            ASSERT_TRUE(tmux_pane_wait_for(pane, n.text, wait_seconds));
+            tmux_pane_send_keys(pane, key);
+            ASSERT_TRUE(tmux_pane_wait_for(pane, "Press Esc to Abort or F10 to Continue.", wait_seconds));
+            EXPECT_FALSE(screen_holds(pane, n.text));
+            // The screen waits: no run starts on its own.
+            ::usleep(300000);
+            EXPECT_FALSE(screen_holds(pane, "Press any key to abort"));
+            EXPECT_TRUE(screen_holds(pane, "Purge Deleted Records (Y/N)"));
+            EXPECT_TRUE(files() == before || std::string(n.kind) != "damaged") << "a damaged journal changes nothing";
+            tmux_pane_send_keys(pane, "Escape");
+            ASSERT_TRUE(tmux_pane_wait_dead(pane, wait_seconds));
+            EXPECT_EQ(text_of(cwd.file("status")), "1\n");
+            expect_terminal_given_back();
+        }
+    }
 }
 
 // Long enough that the run is surely still busy when the signal comes.
