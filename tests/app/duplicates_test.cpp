@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -268,6 +270,24 @@ TEST_F(Duplicates, ShowsBothRecordsAndPansOverTheFieldsButNeverTheMemo) {
     EXPECT_EQ(record_attrs[0], 0x4E);
     EXPECT_EQ(record_attrs[1], 0x4E);
     EXPECT_EQ(record_attrs[2], 0x1F) << "the key row keeps the window's colours";
+}
+
+// Right on the last field is not taken, as Left is not on the first: one
+// step further would pan past every field and blank both record rows.
+TEST_F(Duplicates, RightOnTheLastFieldIsIgnored) {
+    first_pass_clash();
+    const int fields = file_descriptors[1].field_count;
+    std::vector<std::uint8_t> script(static_cast<std::size_t>(fields - 1), key_right);
+    script.push_back(key_right);
+    script.push_back(key_enter);
+    std::vector<std::array<std::string, 2>> records;
+    KeyScript keys(script);
+    keys.on_read([&](int) { records.push_back({window_row_text(top_window, 2), window_row_text(top_window, 3)}); });
+    duplicate_resolve(1, 1, "SMITH");
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(fields + 1));
+    const auto& last = records[static_cast<std::size_t>(fields - 1)];
+    EXPECT_EQ(records[static_cast<std::size_t>(fields)], last) << "the extra Right changes nothing";
+    for (const std::string& row : last) EXPECT_NE(row.find("\xB3"), std::string::npos) << "a field is shown: " << row;
 }
 
 TEST_F(Duplicates, TheWindowIsClosedOnEveryWayOut) {

@@ -65,6 +65,11 @@ TEST(FixProgressCells, ShareOfFiftyFiveRoundedHalfUp) {
         {10, 1000, 1},  // 0.55
         {7, 7, 55},
         {0, 5, 0},
+        // Where single and double precision fall on either side of a half:
+        // the share is worked out in single precision.
+        {3, 22, 8},     // 7.5 in single, 7.4999... in double
+        {7, 110, 4},    // 3.5 in single, 3.4999... in double
+        {1, 110, 0},    // 0.49999997 in single, 0.5 in double
     };
     for (const Case& c : cases)
         EXPECT_EQ(fix_progress_cells(c.r, c.bound), c.cells) << c.r << "/" << c.bound;

@@ -350,12 +350,16 @@ TEST_F(FileCacheTest, AFailedWriteBackFailsCloseAndCommit) {
             limit_file_size(8192);
             const bool commit = dos_file_commit(h);
             const std::uint16_t commit_error = dos_error;
+            // Nothing written between: the failure is still there to report.
+            const bool commit_again = dos_file_commit(h);
+            const std::uint16_t commit_again_error = dos_error;
             const std::int32_t later = dos_file_write(h, "x", 1);
             const std::int32_t cut = dos_file_write(h, "", 0);
             char c;
             const std::int32_t read = dos_file_read(h, &c, 1);
             const bool closed = dos_file_close(h);
-            std::exit(stored && !commit && commit_error == dos_disk_full && later == 0 && cut == -1 && read == -1 && !closed &&
+            std::exit(stored && !commit && commit_error == dos_disk_full && !commit_again &&
+                              commit_again_error == dos_disk_full && later == 0 && cut == -1 && read == -1 && !closed &&
                               dos_error == dos_disk_full
                           ? 0
                           : 1);
