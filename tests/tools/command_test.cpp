@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -48,6 +49,15 @@ TEST(CommandTest, HelpAndBadArgumentsGiveTheUsage) {
         {"check", d, "extra"},
         {"check", "--help"},
         {"export"},
+        {"export", "--format", "csv"},
+        {"export", d, "--format"},
+        {"export", d, "--format", "xml"},
+        {"export", d, "--format", "CSV"},
+        {"export", d, "--format", "sqlite"},
+        {"export", d, "--output"},
+        {"export", d, "--output", ""},
+        {"export", d, "--colour", "red"},
+        {"export", d, "extra"},
         {"gen"},
         {"gen", d},
         {"gen", "--records", "5"},
@@ -148,6 +158,40 @@ TEST(CommandTest, FailuresReportOnStandardError) {
     o = run({"gen", dir.file("plain"), "--records", "1"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err.rfind("addrdb gen: cannot make directory", 0), 0u) << o.err;
+}
+
+TEST(CommandTest, ExportOptionsInAnyOrder) {
+    TempDir dir;
+    const std::string d = dir.file("db");
+    ASSERT_EQ(run({"gen", d, "--records", "30", "--memo", "50"}).status, 0);
+    const Outcome csv = run({"export", d});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+
+    const std::string out = dir.file("a.csv");
+    Outcome o = run({"export", d, "--output", out});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    const auto written = file_read(out);
+    EXPECT_EQ(std::string(written.begin(), written.end()), csv.out);
+
+    o = run({"export", d, "--format", "csv", "--output", out});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "addrdb export: " + out + ": exists\n");
+    o = run({"export", d, "--force", "--output", out, "--format", "jsonl"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const auto jsonl = file_read(out);
+    EXPECT_EQ(std::string(jsonl.begin(), jsonl.end()).rfind("{\"RECORD\":1,\"ADD1\":", 0), 0u);
+    EXPECT_EQ(run({"export", d, "--format", "jsonl"}).out, std::string(jsonl.begin(), jsonl.end()));
+
+    o = run({"export", d, "--output", dir.file("a.db"), "--format", "sqlite"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const auto db = file_read(dir.file("a.db"));
+    EXPECT_EQ(std::string(db.begin(), db.begin() + std::min<std::size_t>(db.size(), 16)), std::string("SQLite format 3", 16));
+
+    o = run({"export", dir.file("none"), "--format", "jsonl", "--output", dir.file("b.jsonl")});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "addrdb export: ADDRES1.DAT: missing\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("b.jsonl")));
 }
 
 }  // namespace

@@ -17,14 +17,18 @@ constexpr int exit_usage = 2;
 constexpr const char* usage_text =
     "usage: addrdb gen DIR --records N [--seed S] [--deleted PCT] [--memo PCT]\n"
     "       addrdb check DIR\n"
-    "       addrdb export DIR\n"
+    "       addrdb export DIR [--format csv|jsonl|sqlite] [--output FILE] [--force]\n"
     "       addrdb diff OLD NEW\n"
     "gen     makes DIR/ADDRES1.DAT, ADDRES1.K1 and ADDRES1.K2 (same options, same bytes)\n"
     "check   verifies them: one line per problem, then lines \"purge preview: ...\" saying\n"
     "        what a purge would do (records copied and purged, memo records of no live\n"
     "        record, bytes reclaimed, keys per rebuilt index; nothing is written), then\n"
     "        the summary line; exit 0 healthy, 1 damaged, 2 a file missing or unreadable\n"
-    "export  writes the live records as CSV (UTF-8) on standard output\n"
+    "export  writes the live records (UTF-8) as CSV, JSON lines or an SQLite database\n"
+    "        (sqlite needs --output) on standard output, or with --output to FILE, which\n"
+    "        takes its name only when complete; an existing FILE is refused unless\n"
+    "        --force; exit 0 written, 1 the output refused or not written, 2 the data\n"
+    "        file missing or unreadable\n"
     "diff    lists each live record of OLD that NEW lacks, by its OLD number, then a\n"
     "        summary; records match by content (text fields and memo text, memo chains\n"
     "        followed, numbering ignored); one left over whose LAST and FIRST equal an\n"
@@ -81,6 +85,48 @@ int gen_command(int argc, const char* const* argv, std::FILE* err) {
     return 0;
 }
 
+struct FormatName {
+    const char* name;
+    ExportFormat format;
+};
+
+constexpr FormatName export_formats[] = {
+    {"csv", ExportFormat::csv},
+    {"jsonl", ExportFormat::jsonl},
+    {"sqlite", ExportFormat::sqlite},
+};
+
+int export_command(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+    if (argc < 3 || argv[2][0] == '-') return usage(err);
+    ExportOptions opt;
+    for (int i = 3; i < argc; ++i) {
+        const char* name = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (std::strcmp(name, "--force") == 0) {
+            opt.force = true;
+            continue;
+        }
+        if (value == nullptr) return usage(err);
+        if (std::strcmp(name, "--format") == 0) {
+            const FormatName* found = nullptr;
+            for (const FormatName& f : export_formats)
+                if (std::strcmp(value, f.name) == 0) found = &f;
+            if (found == nullptr) return usage(err);
+            opt.format = found->format;
+        } else if (std::strcmp(name, "--output") == 0 && value[0] != '\0') {
+            opt.output = value;
+        } else {
+            return usage(err);
+        }
+        ++i;
+    }
+    if (opt.format == ExportFormat::sqlite && opt.output.empty()) return usage(err);
+    std::string error;
+    const int status = export_run(argv[2], opt, out, error);
+    if (status != 0) std::fprintf(err, "addrdb export: %s\n", error.c_str());
+    return status;
+}
+
 }  // namespace
 
 int command_run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
@@ -95,14 +141,9 @@ int command_run(int argc, const char* const* argv, std::FILE* out, std::FILE* er
         if (argc != 4 || argv[2][0] == '-' || argv[3][0] == '-') return usage(err);
         return diff_command(argv[2], argv[3], out);
     }
+    if (command == "export") return export_command(argc, argv, out, err);
     if (argc != 3 || argv[2][0] == '-') return usage(err);
     if (command == "check") return check_command(argv[2], out);
-    if (command == "export") {
-        std::string error;
-        const int status = export_database(argv[2], out, error);
-        if (status != 0) std::fprintf(err, "addrdb export: %s\n", error.c_str());
-        return status;
-    }
     return usage(err);
 }
 
