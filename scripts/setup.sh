@@ -11,6 +11,13 @@ command -v sqlite3 >/dev/null || need+=(sqlite3)
 [ -d /usr/include/gtest ] || need+=(libgtest-dev)
 [ -d /usr/include/benchmark ] || need+=(libbenchmark-dev)
 [ -e /usr/include/ncursesw/curses.h ] || need+=(libncurses-dev)
+[ -e /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
+# Manual page checks and the Debian package: groff, dpkg-shlibdeps (dpkg-dev),
+# file (which cpack asks what is a program), gzip for the pages.
+command -v groff >/dev/null || need+=(groff-base)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v file >/dev/null || need+=(file)
+command -v gzip >/dev/null || need+=(gzip)
 command -v clang++ >/dev/null || need+=(clang)
 compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null || need+=(libclang-rt-14-dev)
 locale -a 2>/dev/null | grep -qi '^c\.utf-\?8$' || need+=(locales)
