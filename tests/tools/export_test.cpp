@@ -620,6 +620,22 @@ TEST(ExportTest, ExistingOutputIsRefusedUnlessForcedAndALinkIsNotFollowed) {
     }
 }
 
+TEST(ExportTest, OutputThroughALinkedDirectory) {
+    TempDir dir;
+    db_write_raw(dir.path(), sample_data());
+    std::filesystem::create_directory(dir.file("real"));
+    std::filesystem::create_directory_symlink(dir.file("real"), dir.file("linked"));
+    for (const auto format : {addrdb::ExportFormat::csv, addrdb::ExportFormat::jsonl, addrdb::ExportFormat::sqlite}) {
+        SCOPED_TRACE(int(format));
+        std::string error;
+        const std::string output = dir.file("linked") + "/a.out";
+        ASSERT_EQ(addrdb::export_run(dir.path(), addrdb::ExportOptions{format, output, false}, nullptr, error), 0) << error;
+        EXPECT_EQ(rows_of(format, dir.file("real") + "/a.out").size(), 41u);
+        EXPECT_EQ(dir_names(dir.file("real")), std::vector<std::string>{"a.out"});
+        std::filesystem::remove(output);
+    }
+}
+
 // Runs an export in a child process whose files may not grow beyond `limit`
 // bytes (a full disk, for root too); its exit status.
 int export_with_size_limit(const std::string& dir, const addrdb::ExportOptions& options, rlim_t limit) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <climits>
+#include <cstdlib>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,12 +56,12 @@ void dir_sync(const std::string& dir) {
 // The temporary renamed to the output's name; without `replace` a file that
 // appeared at the name since the check is refused in the same step.
 bool temp_rename(const OutputFile& out) {
-    if (out.replace) return rename(out.temp.c_str(), out.path.c_str()) == 0;
-    if (renameat2(AT_FDCWD, out.temp.c_str(), AT_FDCWD, out.path.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (out.replace) return rename(out.temp.c_str(), out.target.c_str()) == 0;
+    if (renameat2(AT_FDCWD, out.temp.c_str(), AT_FDCWD, out.target.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without the no-replace rename: a hard link refuses an
     // existing name just as well.
-    if (link(out.temp.c_str(), out.path.c_str()) != 0) return false;
+    if (link(out.temp.c_str(), out.target.c_str()) != 0) return false;
     unlink(out.temp.c_str());
     return true;
 }
@@ -67,7 +69,7 @@ bool temp_rename(const OutputFile& out) {
 }  // namespace
 
 bool output_file_create(const std::string& path, bool replace, OutputFile& out, std::string& error) {
-    out = OutputFile{path, "", -1, replace};
+    out = OutputFile{path, "", "", -1, replace};
     std::string dir;
     std::string base;
     path_split(path, dir, base);
@@ -75,6 +77,16 @@ bool output_file_create(const std::string& path, bool replace, OutputFile& out, 
         error = path + no_name_text;
         return false;
     }
+    // The directory with its links resolved, so that whoever writes the
+    // temporary may refuse a link at its own name without refusing a linked
+    // directory on the way, and the rename stays within that one directory.
+    char resolved[PATH_MAX];
+    if (realpath(dir.c_str(), resolved) == nullptr) {
+        error = no_temp_text + dir + errno_text(errno);
+        return false;
+    }
+    dir = resolved;
+    out.target = (dir == "/" ? "" : dir) + "/" + base;
     struct stat st;
     if (!replace && lstat(path.c_str(), &st) == 0) {
         error = path + exists_text;
@@ -128,7 +140,7 @@ bool output_file_commit(OutputFile& out, std::string& error) {
     }
     std::string dir;
     std::string base;
-    path_split(out.path, dir, base);
+    path_split(out.target, dir, base);
     dir_sync(dir);
     out.temp.clear();
     return true;

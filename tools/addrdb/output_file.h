@@ -10,7 +10,8 @@
 namespace addrdb {
 
 struct OutputFile {
-    std::string path;      // the name the file takes when complete
+    std::string path;      // the name the file takes when complete, as given
+    std::string target;    // the same name in its directory with every link resolved
     std::string temp;      // the temporary file, "" once renamed or removed
     int fd = -1;           // the temporary, open for writing
     bool replace = false;  // an existing file at path may be replaced
