@@ -20,6 +20,12 @@ command -v file >/dev/null || need+=(file)
 command -v gzip >/dev/null || need+=(gzip)
 command -v clang++ >/dev/null || need+=(clang)
 compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null || need+=(libclang-rt-14-dev)
+command -v infocmp >/dev/null || need+=(ncurses-bin)
+# The terminal types the end-to-end tests run the program under (Debian keeps
+# the common ones in ncurses-base, the rarer ones in ncurses-term).
+for type in xterm xterm-256color screen tmux linux vt100 dumb; do
+  infocmp "$type" >/dev/null 2>&1 || { need+=(ncurses-base ncurses-term); break; }
+done
 locale -a 2>/dev/null | grep -qi '^c\.utf-\?8$' || need+=(locales)
 
 if [ ${#need[@]} -gt 0 ]; then

@@ -129,27 +129,33 @@ void on_end_signal(int sig) {
 
 void on_resize(int) { resize_seen = 1; }
 
+// With 16 colours every combination has its pair, numbered 1 + background x
+// 16 + foreground, made at start. Eight-colour terminals (xterm, screen, tmux,
+// the Linux console) mostly offer 64 pairs, of which pair 0 is the
+// terminal's own and cannot be given colours that stay put: there the pairs
+// are made as the screen uses combinations, and no screen uses more than a
+// few dozen of the 64, so none is ever taken back while it is shown.
 short pair_of(const CellLook& look, int colours) {
-    const int per_background = colours >= 16 ? 16 : 8;
-    return static_cast<short>(1 + look.background * per_background + look.foreground);
+    if (colours >= 16) return static_cast<short>(1 + look.background * 16 + look.foreground);
+    const int pair = alloc_pair(look.foreground, look.background);
+    return static_cast<short>(pair > 0 ? pair : 0);
 }
 
 void pairs_init(int colours) {
-    const int foregrounds = colours >= 16 ? 16 : 8;
+    if (colours < 16) return;
     for (short bg = 0; bg < 8; ++bg) {
-        for (short fg = 0; fg < foregrounds; ++fg) {
-            init_pair(static_cast<short>(1 + bg * foregrounds + fg), fg, bg);
-        }
+        for (short fg = 0; fg < 16; ++fg) init_pair(static_cast<short>(1 + bg * 16 + fg), fg, bg);
     }
 }
 
 // The colours this terminal can show as we use them: 16 when it has bright
-// colours and room for 8 x 16 pairs, 8 when it has 8 x 8, else none.
+// colours and room for 8 x 16 pairs, 8 when it has 8 colours and 64 pairs
+// (bright foregrounds then bold), else none.
 int colours_usable() {
     if (!has_colors()) return 0;
     if (start_color() == ERR) return 0;
     if (COLORS >= 16 && COLOR_PAIRS > 8 * 16) return 16;
-    if (COLORS >= 8 && COLOR_PAIRS > 8 * 8) return 8;
+    if (COLORS >= 8 && COLOR_PAIRS >= 8 * 8) return 8;
     return 0;
 }
 
@@ -233,7 +239,10 @@ void terminal_update() {
     doupdate();
 }
 
+bool terminal_addressable();   // at the end of this file
+
 bool terminal_start() {
+    if (!terminal_addressable()) return false;
     std::setlocale(LC_CTYPE, "");
     term.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     struct termios before {};
@@ -424,3 +433,24 @@ void terminal_signals_install() {
 void terminal_signal_claim(bool claimed) { signal_claimed = claimed ? 1 : 0; }
 
 bool terminal_signal_pending() { return signal_seen != 0; }
+
+// Last, because its capability macros (lines, columns, ...) would clash with
+// the names above.
+#include <term.h>
+
+namespace {
+
+// Whether the terminal of standard output can put the cursor on any cell.
+// One that cannot (TERM=dumb, a printing terminal) is served as one of an
+// unknown type, with the printed screens: curses would take it and send
+// blank rows.
+bool terminal_addressable() {
+    int error = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) return false;
+    const char* move = tigetstr("cup");
+    const bool addressable = move != nullptr && move != reinterpret_cast<char*>(-1);
+    del_curterm(cur_term);
+    return addressable;
+}
+
+}  // namespace

@@ -55,9 +55,10 @@ std::vector<std::string> with_socket(const TmuxPane& pane, std::vector<std::stri
     return words;
 }
 
-std::string capture(const TmuxPane& pane, bool escapes) {
+std::string capture(const TmuxPane& pane, bool escapes, bool history = false) {
     std::vector<std::string> words = {"capture-pane", "-p", "-N", "-t", "pane"};
     if (escapes) words.push_back("-e");
+    if (history) words.insert(words.end(), {"-S", "-"});
     std::string out;
     tmux_run(with_socket(pane, words), &out);
     return out;
@@ -197,8 +198,9 @@ void tmux_pane_stop(TmuxPane& pane) {
     pane.running = false;
 }
 
-std::vector<std::string> tmux_pane_lines(const TmuxPane& pane) {
-    const std::string text = capture(pane, false);
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -213,11 +215,23 @@ std::vector<std::string> tmux_pane_lines(const TmuxPane& pane) {
     return lines;
 }
 
+}  // namespace
+
+std::vector<std::string> tmux_pane_lines(const TmuxPane& pane) { return lines_of(capture(pane, false)); }
+
+std::vector<std::string> tmux_pane_history(const TmuxPane& pane) { return lines_of(capture(pane, false, true)); }
+
 PaneGrid tmux_pane_cells(const TmuxPane& pane) { return tmux_capture_parse(capture(pane, true)); }
 
 bool tmux_pane_wait_for(const TmuxPane& pane, const std::string& needle, double seconds) {
     return poll_until(seconds, [&] {
         return join_lines(tmux_pane_lines(pane)).find(needle) != std::string::npos;
+    });
+}
+
+bool tmux_pane_history_wait_for(const TmuxPane& pane, const std::string& needle, double seconds) {
+    return poll_until(seconds, [&] {
+        return join_lines(tmux_pane_history(pane)).find(needle) != std::string::npos;
     });
 }
 

@@ -34,9 +34,13 @@ bool tmux_pane_start(TmuxPane& pane, const std::string& command, int columns, in
 void tmux_pane_stop(TmuxPane& pane);
 
 std::vector<std::string> tmux_pane_lines(const TmuxPane& pane);   // plain text rows
+// The rows that scrolled off the top of the pane, then the pane's own.
+std::vector<std::string> tmux_pane_history(const TmuxPane& pane);
 PaneGrid tmux_pane_cells(const TmuxPane& pane);                   // rows of cells
 // Polls the pane text until it holds needle; false after seconds.
 bool tmux_pane_wait_for(const TmuxPane& pane, const std::string& needle, double seconds);
+// The same over the history as well, for output that scrolls.
+bool tmux_pane_history_wait_for(const TmuxPane& pane, const std::string& needle, double seconds);
 // Polls until the pane text no longer holds needle.
 bool tmux_pane_wait_gone(const TmuxPane& pane, const std::string& needle, double seconds);
 // Polls until the program in the pane has ended.
