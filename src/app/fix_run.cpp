@@ -108,6 +108,7 @@ struct Run {
     DataFile* data[catalogue_file_count + 1] = {};
     Window* window = nullptr;
     int row = 1;                                         // file row counter
+    int counter_start = 0;                               // first cell of its record counter field
     int bar_cells = -1;                                  // cells of the bar now drawn
     std::int32_t bar_to = 0;                             // records before bar_to of a pass of
     std::int32_t bar_bound = 0;                          // bar_bound show bar_cells (0: none)
@@ -132,6 +133,12 @@ struct Run {
 };
 
 Run run;
+
+// A count in decimal, whole: the counters and the summary never cut one.
+constexpr int whole_number_width = 11;   // "-2147483648"
+char* whole_number(char* out, std::int32_t value) {
+    return text_remove_spaces(out, long_to_text(out, value, whole_number_width));
+}
 
 std::string path_of(const char* name) { return run.data_path + name; }
 std::string path_of(const std::string& name) { return run.data_path + name; }
@@ -201,27 +208,54 @@ void targets_see(int file) {
 
 void file_row_write(const char* text, int column) { win_write(text, 0, column, run.row, run.window); }
 
-// The counter's text as last written (always counter_width cells), and the
-// row it was written on: one record to the next mostly changes its last
-// digit, and only the cells from the first that changes are written again.
-// A pass starts it afresh.
+// The record counter: a count of up to counter_width digits takes the cells
+// from counter_column on, right-aligned; a longer one grows to the left into
+// the blanks after the file name, one blank kept, and only then to the right
+// into the blanks before the bar, one kept there too. Its field is every cell
+// it may take; what it does not take is blank.
+constexpr int counter_end = counter_column + counter_width - 1;
+constexpr int counter_field_end = bar_column - 2;
+
+// The first cell of the field on a row whose file name is `name`.
+int counter_field_start(const char* name) {
+    return std::min(static_cast<int>(std::strlen(name)) + 2, counter_column);
+}
+
+// The field's cells for `value` (whole, never cut), from `start` to counter_field_end.
+void counter_field(char* out, std::int32_t value, int start) {
+    char digits[text_buffer_size];
+    whole_number(digits, value);
+    const int length = static_cast<int>(std::strlen(digits));
+    const int first = std::max(start, counter_end - length + 1);
+    text_fill(out, counter_field_end - start + 1, ' ');
+    std::memcpy(out + (first - start), digits, static_cast<std::size_t>(length));
+}
+
+// The counter's field as last written and the row it was written on: one
+// record to the next mostly changes its last digit, and only the cells that
+// change are written again. A pass starts it afresh.
 struct CounterCells {
     int row = 0;   // 0: nothing written that is known to be on the screen
-    char text[counter_width + 1] = {};
+    char text[text_buffer_size] = {};
 };
 CounterCells counter_cells;
 
 void counter_show(std::int32_t value) {
-    char text[counter_width + 1];
-    long_to_text(text, value, counter_width);
+    const int start = run.counter_start;
+    char text[text_buffer_size];
+    counter_field(text, value, start);
+    const int width = counter_field_end - start + 1;
     int from = 0;
+    int to = width;
     if (counter_cells.row == run.row) {
-        while (from < counter_width && text[from] == counter_cells.text[from]) ++from;
-        if (from == counter_width) return;
+        while (from < width && text[from] == counter_cells.text[from]) ++from;
+        if (from == width) return;
+        while (text[to - 1] == counter_cells.text[to - 1]) --to;
     }
-    file_row_write(text + from, counter_column + from);
-    counter_cells.row = run.row;
     std::memcpy(counter_cells.text, text, sizeof text);
+    counter_cells.row = run.row;
+    text[to] = '\0';
+    file_row_write(text + from, start + from);
 }
 
 void bar_show(int cells) {
@@ -859,6 +893,7 @@ FileEnd file_treat(int file) {
     win_write(text_centre(line, abort_hint_text, run_width), 0, 1, hint_row, run.window);
     ++run.row;
     file_row_write(file_names[file][0], 1);
+    run.counter_start = counter_field_start(file_names[file][0]);
     if (fix_state.purge && !temp_data_create(file)) {
         run_end_hidden();
         return FileEnd::run_stopped;
@@ -1004,30 +1039,61 @@ constexpr const char* summary_copied = "Copied ";
 constexpr const char* summary_purged = "Purged ";
 constexpr const char* summary_deleted = "Deleted ";
 constexpr const char* summary_duplicates = " duplicates.";
-constexpr int summary_copied_width = 15;
-constexpr int summary_purged_width = 14;
-constexpr int summary_deleted_width = 26;
+constexpr int summary_part_count = 3;
+constexpr int summary_widths[summary_part_count] = {15, 14, 26};
 
-// The 6-character counter form with its blanks removed.
-char* counter_text(char* out, std::int32_t value) {
-    long_to_text(out, value, counter_width);
-    return text_remove_spaces(out, out);
+// The blanks after each part: up to its width, then fewer where the parts
+// would be longer than the bar, the last part's first, and the blank between
+// parts last of all. Returns the length of the line.
+int summary_layout(char (&parts)[summary_part_count][text_buffer_size], int (&pads)[summary_part_count]) {
+    constexpr int last = summary_part_count - 1;
+    int length = 0;
+    for (int i = 0; i <= last; ++i) {
+        const int own = static_cast<int>(std::strlen(parts[i]));
+        // A part longer than its width (a count of more than six digits)
+        // still has a blank after it.
+        const int least = own > summary_widths[i] && i < last ? 1 : 0;
+        pads[i] = std::max(least, summary_widths[i] - own);
+        length += own + pads[i];
+    }
+    for (const int least : {1, 0}) {
+        for (int i = last; i >= 0 && length > progress_bar_width; --i) {
+            const int keep = i == last ? 0 : std::min(least, pads[i]);
+            const int given = std::min(pads[i] - keep, length - progress_bar_width);
+            pads[i] -= given;
+            length -= given;
+        }
+    }
+    return length;
 }
 
 }  // namespace
 
+// With counts of up to six digits the parts fill their widths exactly as the
+// old 6-character counter form did. Longer counts stay whole: the parts give
+// up blanks, and when even that is not enough, the last part its closing
+// word. Three counts at their largest (their sum is a record count, below
+// 2^31) then still fit the bar.
 char* fix_summary_line(char* out, const RunCounters& c) {
     char number[text_buffer_size];
-    char part[text_buffer_size];
+    char parts[summary_part_count][text_buffer_size];
     const std::int32_t purged = c.total - c.memo_seen - c.copied - c.dup_deleted;
-    text_concat(part, summary_copied, counter_text(number, c.copied), ",", nullptr);
-    text_pad(out, part, summary_copied_width, 1);
-    text_concat(part, summary_purged, counter_text(number, purged), ",", nullptr);
-    text_pad(part, part, summary_purged_width, 1);
-    text_concat(out, out, part, nullptr);
-    text_concat(part, summary_deleted, counter_text(number, c.dup_deleted), summary_duplicates, nullptr);
-    text_pad(part, part, summary_deleted_width, 1);
-    return text_concat(out, out, part, nullptr);
+    text_concat(parts[0], summary_copied, whole_number(number, c.copied), ",", nullptr);
+    text_concat(parts[1], summary_purged, whole_number(number, purged), ",", nullptr);
+    text_concat(parts[2], summary_deleted, whole_number(number, c.dup_deleted), summary_duplicates, nullptr);
+    int pads[summary_part_count];
+    if (summary_layout(parts, pads) > progress_bar_width) {
+        text_concat(parts[2], summary_deleted, whole_number(number, c.dup_deleted), nullptr);
+        summary_layout(parts, pads);
+    }
+    out[0] = '\0';
+    for (int i = 0; i < summary_part_count; ++i) {
+        const int own = static_cast<int>(std::strlen(parts[i]));
+        text_pad(parts[i], parts[i], own + pads[i], 1);
+        text_concat(out, out, parts[i], nullptr);
+    }
+    out[progress_bar_width] = '\0';
+    return text_pad(out, out, progress_bar_width, 1);
 }
 
 std::string fix_data_path(const std::string& directory) {

@@ -34,16 +34,24 @@ TEST(FixSummaryLine, PartsArePaddedToTheirWidthsAndNeverCut) {
         {{0, 0, 0, 0}, "Copied 0,      Purged 0,     Deleted 0 duplicates.     "},
         // Memo records are neither copied nor purged; duplicates leave Copied.
         {{50, 8, 30, 2}, "Copied 30,     Purged 10,    Deleted 2 duplicates.     "},
-        // Six digits fill the part exactly; a seventh digit is lost by the
-        // 6-character counter form, not by the part width.
+        // Six digits fill the part exactly.
         {{999999, 0, 999999, 0}, "Copied 999999, Purged 0,     Deleted 0 duplicates.     "},
-        {{1234567, 0, 1234567, 0}, "Copied 123456, Purged 0,     Deleted 0 duplicates.     "},
         {{400000, 0, 1, 123456}, "Copied 1,      Purged 276543,Deleted 123456 duplicates."},
+        // Longer counts stay whole; the parts give up padding, the last
+        // part's first, to stay within the 55 cells of the bar.
+        {{1234567, 0, 1234567, 0}, "Copied 1234567,Purged 0,     Deleted 0 duplicates.     "},
+        {{1100000, 0, 1045000, 0}, "Copied 1045000,Purged 55000, Deleted 0 duplicates.     "},
+        {{2100000, 0, 1045000, 0}, "Copied 1045000,Purged 1055000, Deleted 0 duplicates.   "},
+        // The blanks between the parts go last, and then the closing word.
+        {{5000000, 1000000, 1000, 1000000}, "Copied 1000, Purged 2999000,Deleted 1000000 duplicates."},
+        {{12000000, 0, 10000000, 1000000}, "Copied 10000000, Purged 1000000, Deleted 1000000       "},
+        {{2147483647, 0, 1000000000, 147483647}, "Copied 1000000000, Purged 1000000000, Deleted 147483647"},
     };
     for (const SummaryCase& c : cases) {
         char out[256];
         std::memset(out, '@', sizeof out);
         EXPECT_STREQ(fix_summary_line(out, c.counters), c.line) << c.line;
+        EXPECT_EQ(std::strlen(c.line), static_cast<std::size_t>(progress_bar_width)) << c.line;
     }
 }
 

@@ -96,12 +96,13 @@ std::string repeat(const char* glyph, int n) {
 const char* const bar_full = "\u2588";
 const char* const bar_empty = "\u2591";
 
-// The file row as the run leaves it: name, record counter, then the summary
-// or the bar.
+// The file row as the run leaves it: name, record counter (its last digit
+// in column 19), then the summary or the bar.
 std::string file_row(std::int32_t counter, const std::string& status) {
-    std::string number = std::to_string(counter);
-    number.insert(0, 6 - number.size(), ' ');
-    return "ADDRES1.DAT  " + number + "    " + status;
+    const std::string number = std::to_string(counter);
+    std::string row = "ADDRES1.DAT";
+    row.resize(19 - std::min<std::size_t>(number.size(), 7), ' ');
+    return row + number + "    " + status;
 }
 
 std::string summary(int copied, int purged, int deleted) {
@@ -1039,6 +1040,25 @@ TEST_F(GeneratedRun, WithoutPurgeTheDataFileStaysAsItWas) {
     expect_healthy(data_dir.path());
     EXPECT_EQ(addrdb({"export", data_dir.path()}).out, old_export.out);
     EXPECT_TRUE(temporary_files(data_dir.path()).empty());
+}
+
+// The one run past a million records: a few seconds, most of them making
+// the 290 MB database.
+TEST(MillionRecordRun, CountsOfSevenDigitsAreShownWholeAndTheRowEndsAtTheFrame) {
+    TempDir data_dir;
+    TempDir cwd;
+    generate(data_dir.path(), 1100000, 13, 5, 0);
+    const ProgramResult r = addrfix(data_dir.path(), f10, cwd.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto screens = screens_of(r.out);
+    ASSERT_FALSE(screens.empty());
+    const std::string bar = "\u2502";
+    const std::string row = bar + "ADDRES1.DAT 1100000    Copied 1045000,Purged 55000, Deleted 0 duplicates.     " + bar;
+    EXPECT_TRUE(screen_has(screens.back(), row)) << row_with(screens.back(), "ADDRES1.DAT");
+    EXPECT_EQ(row_with(screens.back(), "ADDRES1.DAT"), file_row(1100000, summary(1045000, 55000, 0)));
+    const ProgramResult check = addrdb({"check", data_dir.path()});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("1045000"), std::string::npos) << check.out;
 }
 
 TEST(BusyRun, AnEndSignalDuringTheRecordsStopsTheRunAtTheNextRecord) {
