@@ -771,6 +771,33 @@ DosLock dos_file_lock(const char* name) {
     return DosLock::unavailable;
 }
 
+bool dos_file_read_regular(const char* name, std::size_t limit, std::string& bytes) {
+    bytes.clear();
+    const std::string host = dos_path_to_host(name);
+    if (host.empty()) return fail(dos_path_not_found);
+    int fd = -1;
+    do {
+        fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(code_from_errno(errno, host));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(dos_access_denied);
+    }
+    bytes.resize(limit);
+    std::size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = ::read(fd, bytes.data() + got, limit - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;   // the end, or bytes that would have to be waited for
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    ::close(fd);
+    return true;
+}
+
 bool dos_file_delete(const char* name) {
     const std::string host = dos_path_to_host(name);
     if (host.empty()) return fail(dos_path_not_found);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // DOS error code of the last call that failed; a successful call leaves it.
 extern constinit thread_local std::uint16_t dos_error;   // each thread has its own
@@ -153,6 +154,14 @@ enum class DosLock : std::uint8_t {
     unavailable,   // the file cannot be opened for it (missing, no access)
 };
 DosLock dos_file_lock(const char* name);
+
+// Reads at most `limit` bytes of a small settings file into `bytes`, for a
+// reader that must never wait: the name is opened without blocking and the
+// opened file refused unless it is a regular one (a link to one serves), so a
+// FIFO or a device at that name cannot hold the program up. False, with
+// dos_error set, when the file cannot be opened or is not a regular file; a
+// file whose bytes do not come at once (as some /proc files) reads as empty.
+bool dos_file_read_regular(const char* name, std::size_t limit, std::string& bytes);
 
 bool dos_file_delete(const char* name);
 // Fails with dos_access_denied when new_name exists already.

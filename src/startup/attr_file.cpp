@@ -1,15 +1,13 @@
 #include "startup/attr_file.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "input/keyboard.h"
 #include "input/services.h"
 #include "platform/console.h"
+#include "platform/dos_file.h"
 #include "platform/dos_path.h"
 #include "screen/video.h"
 #include "screen/window.h"
@@ -31,6 +29,11 @@ namespace {
 
 constexpr const char* settings_file = "TVATTR.SET";
 constexpr int line_limit = 80;              // bytes read at a time, the terminator included
+// The writer makes four short lines, and a file edited by hand is not much
+// longer. Reading stops after this many bytes, so that a name linked to a
+// huge or endless file costs neither time nor memory at start-up, nor a key
+// for every bad line of it.
+constexpr std::size_t settings_bytes_max = 64 * 1024;
 constexpr std::size_t key_width = 5;
 constexpr std::size_t value_limit = attr_value_size - 1;
 constexpr const char* key_texts[] = {"AV=  ", "IV=  ", "EV=  ", "SNOW="};
@@ -62,11 +65,11 @@ std::string without_spaces(const char* text) {
     return out;
 }
 
-// The runtime's text-to-long reading: optional sign, leading digits, the rest
-// ignored. Ten characters at most, so the value always fits.
+// The runtime's text-to-long reading, whose long is 32 bits: optional sign,
+// leading digits, the rest ignored, a number too large for it clamped.
 std::uint8_t low_byte_of_number(const char* value) {
-    const long number = std::strtol(value, nullptr, 10);
-    return static_cast<std::uint8_t>(static_cast<unsigned long>(number) & 0xFFu);
+    const std::int32_t number = text_to_long(value);
+    return static_cast<std::uint8_t>(static_cast<std::uint32_t>(number) & 0xFFu);
 }
 
 void store_attr(std::uint8_t& setting, int error_code) {
@@ -118,15 +121,19 @@ void attr_module_init() {
 
 void attr_file_read(const char* name) {
     file_name = name;
-    // Only a plain file holds settings: opening a pipe of that name would
-    // wait for a writer that never comes, and a directory has no lines.
-    const std::string host = dos_path_to_host(name);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(host, ec)) return;
-    std::FILE* file = std::fopen(host.c_str(), "r");
-    if (file == nullptr) return;
-    char piece[line_limit];
-    while (std::fgets(piece, line_limit, file) != nullptr) {
+    std::string bytes;
+    if (!dos_file_read_regular(name, settings_bytes_max, bytes)) return;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        // A piece as a text-mode line read with a limit: up to and with its
+        // line feed, at most line_limit - 1 characters.
+        char piece[line_limit];
+        std::size_t n = 0;
+        while (n < line_limit - 1 && at < bytes.size()) {
+            piece[n++] = bytes[at++];
+            if (piece[n - 1] == '\n') break;
+        }
+        piece[n] = '\0';
         std::string line = without_spaces(piece);
         // Text mode: a line ends with LF or CR LF, and neither is part of it.
         if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -139,7 +146,6 @@ void attr_file_read(const char* name) {
         current_value = value;
         command_apply(command);
     }
-    std::fclose(file);
 }
 
 int attr_line_parse(const char* line, char* value) {

@@ -1,10 +1,15 @@
 #include "startup/attr_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,6 +101,10 @@ TEST_F(AttrFile, LinesSetTheSettingsOrReportWhatIsWrong) {
         {"EV=abc\n", {0x70, 7, 0, 0}, {{4, "EV=ABC", "ABC"}}},
         {"IV=-1\nEV=15xyz\nAV=+7\n", {7, 255, 15, 0}, {}},
         {"AV=00000000012\n", {1, 7, 15, 0}, {}},     // only ten characters of the value count
+        // A number too large for the 32-bit long is clamped to its largest.
+        {"AV=3000000000\n", {255, 7, 15, 0}, {}},
+        {"EV=4294967296\n", {0x70, 7, 255, 0}, {}},
+        {"IV=2147483648\n", {0x70, 255, 15, 0}, {}},
         {"AV=1\nAV=2\n", {2, 7, 15, 0}, {}},
         {"AV=9", {9, 7, 15, 0}, {}},
         {"\n   \n\r\n\t\n", {0x70, 7, 15, 0}, {{0, "\t", ""}}},
@@ -265,11 +274,63 @@ TEST_F(AttrFile, RandomAndOversizedFilesNeverCrash) {
         }
         reports.clear();
     }
+    active_attr = defaults.av;
     write("TVATTR.SET", std::string(1 << 20, 'A') + "\nAV=77\n" + std::string(1 << 20, '='));
     attr_file_read("TVATTR.SET");
-    // The "===" pieces count as AV with a value of no digits: reported, left at 0.
-    EXPECT_EQ(active_attr, 0);
-    EXPECT_FALSE(reports.empty());
+    // Only the first 64 KiB are read: 830 pieces of A's, each reported as a
+    // line without "=", and neither the AV line nor the "===" pieces after it.
+    EXPECT_EQ(active_attr, defaults.av);
+    EXPECT_EQ(reports.size(), 830u);
+    EXPECT_EQ(reports.back(), (Report{0, std::string(65536 % 79, 'A'), ""}));
+}
+
+TEST_F(AttrFile, ReadingStopsAfterSixtyFourKibibytes) {
+    constexpr std::size_t bound = 64 * 1024;
+    const std::string av = "AV=77\n";
+    write("TVATTR.SET", std::string(bound - av.size(), '\n') + av);
+    attr_file_read("TVATTR.SET");
+    EXPECT_EQ(active_attr, 77) << "the line that ends at the bound is read";
+    write("TVATTR.SET", std::string(bound, '\n') + av);
+    attr_file_read("TVATTR.SET");
+    EXPECT_EQ(active_attr, 77) << "the line after the bound is not";
+    EXPECT_TRUE(reports.empty());
+}
+
+// A name that is no plain file (nor a link to one) holds no settings and is
+// not waited on: a FIFO without a writer, an endless device.
+TEST_F(AttrFile, AFifoOrALinkToADeviceIsPassedOverAtOnce) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        int av;   // what the read leaves in active_attr
+    };
+    const Case cases[] = {
+        {"FIFO", [] { ASSERT_EQ(::mkfifo("TVATTR.SET", 0600), 0); }, defaults.av},
+        {"link to /dev/zero", [] { fs::create_symlink("/dev/zero", "TVATTR.SET"); }, defaults.av},
+        {"directory", [] { fs::create_directory("TVATTR.SET"); }, defaults.av},
+        {"link to a plain file",
+         [this] {
+             write("PLAIN.SET", "AV=33\n");
+             fs::create_symlink("PLAIN.SET", "TVATTR.SET");
+         },
+         33},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all("TVATTR.SET");
+        active_attr = defaults.av;
+        c.make();
+        auto read = std::async(std::launch::async, [] { attr_file_read("TVATTR.SET"); });
+        const bool done = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!done) {
+            // Lets a reader waiting for the FIFO's writer go, so the test ends.
+            const int writer = ::open("TVATTR.SET", O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        read.wait();
+        EXPECT_TRUE(done) << c.what << ": start-up waited";
+        EXPECT_EQ(active_attr, c.av) << c.what;
+        EXPECT_TRUE(reports.empty()) << c.what;
+    }
 }
 
 }  // namespace
