@@ -11,6 +11,10 @@
 namespace {
 
 constexpr const char* help_switch = "--help";
+constexpr const char* version_switch = "--version";
+constexpr const char* version_text = "addrfix " ADDR_VERSION "\n";
+constexpr const char* unknown_option_text = "addrfix: unknown option '%s' (see addrfix --help)\n";
+constexpr int exit_unknown_option = 2;
 
 constexpr const char* usage_text =
     "Usage: addrfix [DATADIR] [switches]\n"
@@ -42,7 +46,13 @@ constexpr const char* usage_text =
     "  1  no file was treated (Esc on the first screen, a refusal, a file that\n"
     "     cannot be opened or a temporary file that cannot be created), or the\n"
     "     new files could not take the place of the old ones, which then stay\n"
-    "  2  the run was stopped by the user (or by SIGTERM/SIGHUP)\n";
+    "  2  the run was stopped by the user (or by SIGTERM/SIGHUP), or an\n"
+    "     argument starting with -- is none of --help and --version\n"
+    "\n"
+    "Terminals: colour types (8, 16 or 256 colours; bright colours are bold\n"
+    "where there are only 8) get the colour screens, others the monochrome\n"
+    "ones; a type that cannot move the cursor (TERM=dumb) gets each screen\n"
+    "printed as text, as when standard output is not a terminal.\n";
 
 // The switches a "/" may start, as DOS programs wrote them.
 constexpr const char* slash_switches[] = {"CS", "LCD", "K"};
@@ -71,22 +81,34 @@ std::vector<std::string> words_of(int argc, char** argv) {
     return words;
 }
 
-bool help_asked(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], help_switch) == 0) return true;
-    return false;
+// The first argument that starts with "--" decides: --help and --version
+// answer and end; any other is a mistyped option, not a directory to work on.
+enum class LongOption { none, help, version, unknown };
+
+LongOption long_option(int argc, char** argv, const char*& word) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--", 2) != 0) continue;
+        word = argv[i];
+        if (std::strcmp(argv[i], help_switch) == 0) return LongOption::help;
+        if (std::strcmp(argv[i], version_switch) == 0) return LongOption::version;
+        return LongOption::unknown;
+    }
+    return LongOption::none;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* option = nullptr;
+    switch (long_option(argc, argv, option)) {
+    case LongOption::help: std::fputs(usage_text, stdout); return 0;
+    case LongOption::version: std::fputs(version_text, stdout); return 0;
+    case LongOption::unknown: std::fprintf(stderr, unknown_option_text, option); return exit_unknown_option;
+    case LongOption::none: break;
+    }
     const std::vector<std::string> words = words_of(argc, argv);
     std::vector<const char*> word_texts;
     for (const std::string& word : words) word_texts.push_back(word.c_str());
     cmdline_set(argc, word_texts.data());
-    if (help_asked(argc, argv)) {
-        std::fputs(usage_text, stdout);
-        return 0;
-    }
     return fix_run();
 }

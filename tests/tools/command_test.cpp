@@ -41,50 +41,58 @@ Outcome run(std::vector<std::string> args) {
 TEST(CommandTest, HelpAndBadArgumentsGiveTheUsage) {
     TempDir dir;
     const std::string d = dir.path();
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"--help", "check"},
-        {"frobnicate", d},
-        {"check"},
-        {"check", d, "extra"},
-        {"check", "--help"},
-        {"export"},
-        {"export", "--format", "csv"},
-        {"export", d, "--format"},
-        {"export", d, "--format", "xml"},
-        {"export", d, "--format", "CSV"},
-        {"export", d, "--format", "sqlite"},
-        {"export", d, "--output"},
-        {"export", d, "--output", ""},
-        {"export", d, "--colour", "red"},
-        {"export", d, "extra"},
-        {"gen"},
-        {"gen", d},
-        {"gen", "--records", "5"},
-        {"gen", d, "--records"},
-        {"gen", d, "--records", "-1"},
-        {"gen", d, "--records", "12x"},
-        {"gen", d, "--records", ""},
-        {"gen", d, "--records", "99999999999999999999999"},
-        {"gen", d, "--records", "10", "--deleted", "101"},
-        {"gen", d, "--records", "10", "--memo", "200"},
-        {"gen", d, "--records", "10", "--seed"},
-        {"gen", d, "--records", "10", "--colour", "red"},
-        {"gen", d, "--records", "10", "extra"},
-        {"diff"},
-        {"diff", d},
-        {"diff", d, d, d},
-        {"diff", "--help", d},
-        {"diff", d, "-x"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;   // the line before the usage; "" for none
     };
-    for (const auto& args : cases) {
+    const std::vector<Case> cases = {
+        {{}, ""},
+        {{"--help", "check"}, "addrdb: unknown command '--help'"},
+        {{"--version", "x"}, "addrdb: unknown command '--version'"},
+        {{"frobnicate", d}, "addrdb: unknown command 'frobnicate'"},
+        {{"check"}, "addrdb check: takes one directory, DIR"},
+        {{"check", d, "extra"}, "addrdb check: takes one directory, DIR"},
+        {{"check", "--help"}, "addrdb check: bad option '--help'"},
+        {{"export"}, "addrdb export: DIR missing"},
+        {{"export", "--format", "csv"}, "addrdb export: DIR missing"},
+        {{"export", d, "--format"}, "addrdb export: bad option '--format' (no value)"},
+        {{"export", d, "--format", "xml"}, "addrdb export: bad option '--format' 'xml'"},
+        {{"export", d, "--format", "CSV"}, "addrdb export: bad option '--format' 'CSV'"},
+        {{"export", d, "--format", "sqlite"}, "addrdb export: --format sqlite needs --output FILE"},
+        {{"export", d, "--output"}, "addrdb export: bad option '--output' (no value)"},
+        {{"export", d, "--output", ""}, "addrdb export: bad option '--output' ''"},
+        {{"export", d, "--colour", "red"}, "addrdb export: bad option '--colour' 'red'"},
+        {{"export", d, "extra"}, "addrdb export: bad option 'extra' (no value)"},
+        {{"gen"}, "addrdb gen: DIR missing"},
+        {{"gen", d}, "addrdb gen: --records N missing"},
+        {{"gen", "--records", "5"}, "addrdb gen: DIR missing"},
+        {{"gen", d, "--records"}, "addrdb gen: bad option '--records' (no value)"},
+        {{"gen", d, "--records", "-1"}, "addrdb gen: bad option '--records' '-1'"},
+        {{"gen", d, "--records", "12x"}, "addrdb gen: bad option '--records' '12x'"},
+        {{"gen", d, "--records", ""}, "addrdb gen: bad option '--records' ''"},
+        {{"gen", d, "--records", "99999999999999999999999"},
+         "addrdb gen: bad option '--records' '99999999999999999999999'"},
+        {{"gen", d, "--records", "10", "--deleted", "101"}, "addrdb gen: bad option '--deleted' '101'"},
+        {{"gen", d, "--records", "10", "--memo", "200"}, "addrdb gen: bad option '--memo' '200'"},
+        {{"gen", d, "--records", "10", "--seed"}, "addrdb gen: bad option '--seed' (no value)"},
+        {{"gen", d, "--records", "10", "--colour", "red"}, "addrdb gen: bad option '--colour' 'red'"},
+        {{"gen", d, "--records", "10", "extra"}, "addrdb gen: bad option 'extra' (no value)"},
+        {{"diff"}, "addrdb diff: takes the directories OLD and NEW"},
+        {{"diff", d}, "addrdb diff: takes the directories OLD and NEW"},
+        {{"diff", d, d, d}, "addrdb diff: takes the directories OLD and NEW"},
+        {{"diff", "--help", d}, "addrdb diff: bad option '--help'"},
+        {{"diff", d, "-x"}, "addrdb diff: bad option '-x'"},
+    };
+    for (const Case& c : cases) {
         std::string shown;
-        for (const auto& a : args) shown += a + " ";
+        for (const auto& a : c.args) shown += a + " ";
         SCOPED_TRACE(shown);
-        const Outcome o = run(args);
+        const Outcome o = run(c.args);
         EXPECT_EQ(o.status, 2);
         EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err.rfind("usage: addrdb gen DIR --records N", 0), 0u) << o.err;
+        const std::string named = c.named.empty() ? "" : c.named + "\n";
+        EXPECT_EQ(o.err.substr(0, named.size()), named) << o.err;
+        EXPECT_EQ(o.err.find("usage: addrdb gen DIR --records N"), named.size()) << o.err;
         EXPECT_NE(o.err.find("\n       addrdb diff OLD NEW\n"), std::string::npos) << o.err;
         EXPECT_NE(o.err.find("\ndiff    "), std::string::npos) << o.err;
     }

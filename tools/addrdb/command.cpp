@@ -19,6 +19,7 @@ constexpr const char* usage_text =
     "       addrdb check DIR\n"
     "       addrdb export DIR [--format csv|jsonl|sqlite] [--output FILE] [--force]\n"
     "       addrdb diff OLD NEW\n"
+    "       addrdb --help | --version\n"
     "gen     makes DIR/ADDRES1.DAT, ADDRES1.K1 and ADDRES1.K2 (same options, same bytes)\n"
     "check   verifies them: one line per problem, then lines \"purge preview: ...\" saying\n"
     "        what a purge would do (records copied and purged, memo records of no live\n"
@@ -34,11 +35,41 @@ constexpr const char* usage_text =
     "        followed, numbering ignored); one left over whose LAST and FIRST equal an\n"
     "        unmatched NEW record's is \"changed\", the others \"missing\"; records NEW\n"
     "        holds beyond OLD are counted only; exit 0 nothing lost, 1 records missing\n"
-    "        or changed, 2 a data file missing or unreadable\n";
+    "        or changed, 2 a data file missing or unreadable\n"
+    "An unknown command, a missing or extra word, or a bad option or value is\n"
+    "named on a line before this text; the exit status is then 2.\n";
+
+constexpr const char* version_text = "addrdb " ADDR_VERSION "\n";
 
 int usage(std::FILE* err) {
     std::fputs(usage_text, err);
     return exit_usage;
+}
+
+// Names what is wrong with the command line ("addrdb gen: ..."), then the usage.
+int refuse(std::FILE* err, const char* command, const std::string& what) {
+    std::fprintf(err, "addrdb%s%s: %s\n", *command != '\0' ? " " : "", command, what.c_str());
+    return usage(err);
+}
+
+// The options of a command, from argv[first] on. `take` is given each option
+// word and the word after it (nullptr at the end) and returns how many of the
+// two it used: 1 for a switch, 2 for an option and its value, 0 when it
+// refuses them, which is reported with both words. 0 when all were taken,
+// else the exit status.
+template <typename Take>
+int options_read(int argc, const char* const* argv, int first, const char* command, std::FILE* err, Take take) {
+    for (int i = first; i < argc;) {
+        const char* name = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        const int used = take(name, value);
+        if (used == 0) {
+            const std::string option = std::string("bad option '") + name + "'";
+            return refuse(err, command, value == nullptr ? option + " (no value)" : option + " '" + value + "'");
+        }
+        i += used;
+    }
+    return 0;
 }
 
 // A decimal number made of digits only, within [0, limit].
@@ -56,12 +87,10 @@ bool number_parse(const char* text, std::uint64_t limit, std::uint64_t& value) {
 }
 
 int gen_command(int argc, const char* const* argv, std::FILE* err) {
-    if (argc < 3 || argv[2][0] == '-') return usage(err);
+    if (argc < 3 || argv[2][0] == '-') return refuse(err, "gen", "DIR missing");
     GenOptions opt;
     bool have_records = false;
-    for (int i = 3; i < argc; i += 2) {
-        const char* name = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    const int refused = options_read(argc, argv, 3, "gen", err, [&](const char* name, const char* value) {
         std::uint64_t v = 0;
         if (std::strcmp(name, "--records") == 0 && number_parse(value, gen_records_max, v)) {
             opt.records = std::int64_t(v);
@@ -73,10 +102,12 @@ int gen_command(int argc, const char* const* argv, std::FILE* err) {
         } else if (std::strcmp(name, "--memo") == 0 && number_parse(value, 100, v)) {
             opt.memo_pct = int(v);
         } else {
-            return usage(err);
+            return 0;
         }
-    }
-    if (!have_records) return usage(err);
+        return 2;
+    });
+    if (refused != 0) return refused;
+    if (!have_records) return refuse(err, "gen", "--records N missing");
     std::string error;
     if (!gen_database(argv[2], opt, error)) {
         std::fprintf(err, "addrdb gen: %s\n", error.c_str());
@@ -97,34 +128,43 @@ constexpr FormatName export_formats[] = {
 };
 
 int export_command(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-    if (argc < 3 || argv[2][0] == '-') return usage(err);
+    if (argc < 3 || argv[2][0] == '-') return refuse(err, "export", "DIR missing");
     ExportOptions opt;
-    for (int i = 3; i < argc; ++i) {
-        const char* name = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    const int refused = options_read(argc, argv, 3, "export", err, [&](const char* name, const char* value) {
         if (std::strcmp(name, "--force") == 0) {
             opt.force = true;
-            continue;
+            return 1;
         }
-        if (value == nullptr) return usage(err);
+        if (value == nullptr) return 0;
         if (std::strcmp(name, "--format") == 0) {
             const FormatName* found = nullptr;
             for (const FormatName& f : export_formats)
                 if (std::strcmp(value, f.name) == 0) found = &f;
-            if (found == nullptr) return usage(err);
+            if (found == nullptr) return 0;
             opt.format = found->format;
         } else if (std::strcmp(name, "--output") == 0 && value[0] != '\0') {
             opt.output = value;
         } else {
-            return usage(err);
+            return 0;
         }
-        ++i;
-    }
-    if (opt.format == ExportFormat::sqlite && opt.output.empty()) return usage(err);
+        return 2;
+    });
+    if (refused != 0) return refused;
+    if (opt.format == ExportFormat::sqlite && opt.output.empty())
+        return refuse(err, "export", "--format sqlite needs --output FILE");
     std::string error;
     const int status = export_run(argv[2], opt, out, error);
     if (status != 0) std::fprintf(err, "addrdb export: %s\n", error.c_str());
     return status;
+}
+
+// Refuses anything but exactly the directories a command takes (`wanted`
+// names them), naming an option among them; 0 when they are all there.
+int directories_refused(int argc, const char* const* argv, const char* wanted, int count, std::FILE* err) {
+    for (int i = 2; i < argc; ++i)
+        if (argv[i][0] == '-') return refuse(err, argv[1], std::string("bad option '") + argv[i] + "'");
+    if (argc != 2 + count) return refuse(err, argv[1], std::string("takes ") + wanted);
+    return 0;
 }
 
 }  // namespace
@@ -136,15 +176,19 @@ int command_run(int argc, const char* const* argv, std::FILE* out, std::FILE* er
         std::fputs(usage_text, out);
         return 0;
     }
+    if (argc == 2 && command == "--version") {
+        std::fputs(version_text, out);
+        return 0;
+    }
     if (command == "gen") return gen_command(argc, argv, err);
     if (command == "diff") {
-        if (argc != 4 || argv[2][0] == '-' || argv[3][0] == '-') return usage(err);
+        if (const int refused = directories_refused(argc, argv, "the directories OLD and NEW", 2, err)) return refused;
         return diff_command(argv[2], argv[3], out);
     }
     if (command == "export") return export_command(argc, argv, out, err);
-    if (argc != 3 || argv[2][0] == '-') return usage(err);
-    if (command == "check") return check_command(argv[2], out);
-    return usage(err);
+    if (command != "check") return refuse(err, "", "unknown command '" + command + "'");
+    if (const int refused = directories_refused(argc, argv, "one directory, DIR", 1, err)) return refused;
+    return check_command(argv[2], out);
 }
 
 }  // namespace addrdb
