@@ -4,15 +4,19 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 
 namespace {
 
 constexpr std::size_t sync_waiting_max = 4;   // syncs asked for and not yet begun
+// Jobs waiting at most: nothing is allocated under the lock, so a memory stop
+// never comes while the main thread holds it (the stop's exit handlers close
+// files, which may hand jobs over). A close that finds no room is made at once.
+constexpr std::size_t jobs_max = 64;
 
 // Made once and never destroyed: the helper thread may still be syncing
 // while the program ends.
@@ -23,7 +27,9 @@ struct Syncer {
         int fd;      // a descriptor of the helper's own
         bool sync;   // synced before it is closed
     };
-    std::deque<Job> waiting;
+    std::array<Job, jobs_max> ring{};   // waiting jobs: ring[first .. first + waiting - 1]
+    std::size_t first = 0;
+    std::size_t waiting = 0;
     bool started = false;
     pid_t process = 0;         // the process the helper thread runs in
     std::atomic<std::uint64_t> done{0};
@@ -40,9 +46,10 @@ void* syncer_run(void* argument) {
         Syncer::Job job{};
         {
             std::unique_lock<std::mutex> hold(s.lock);
-            s.work.wait(hold, [&] { return !s.waiting.empty(); });
-            job = s.waiting.front();
-            s.waiting.pop_front();
+            s.work.wait(hold, [&] { return s.waiting != 0; });
+            job = s.ring[s.first];
+            s.first = (s.first + 1) % jobs_max;
+            --s.waiting;
         }
         if (job.sync) ::fdatasync(job.fd);
         ::close(job.fd);
@@ -63,12 +70,14 @@ bool syncer_start(Syncer& s) {
 
 // Hands a job to the helper thread; without one, its descriptor is closed.
 void job_give(Syncer& s, const Syncer::Job& job) {
-    std::lock_guard<std::mutex> hold(s.lock);
-    if (!syncer_start(s)) {
+    std::unique_lock<std::mutex> hold(s.lock);
+    if (s.waiting == jobs_max || !syncer_start(s)) {
+        hold.unlock();
         ::close(job.fd);
         return;
     }
-    s.waiting.push_back(job);
+    s.ring[(s.first + s.waiting) % jobs_max] = job;
+    ++s.waiting;
     s.work.notify_one();
 }
 
@@ -81,7 +90,7 @@ void disk_sync_soon(int fd) {
     if (s.started && ::getpid() != s.process) return;
     {
         std::lock_guard<std::mutex> hold(s.lock);
-        if (s.waiting.size() >= sync_waiting_max) return;
+        if (s.waiting >= sync_waiting_max) return;
     }
     // A descriptor of the helper's own, not a duplicate: a failed write-back
     // is reported once per open file, and the commit must see it too.

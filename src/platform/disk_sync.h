@@ -22,7 +22,8 @@ void disk_sync_soon(int fd);
 // Closes a descriptor on the helper thread. Closing the last descriptor of a
 // file whose name is gone frees its blocks, which for a large file takes a
 // while: a file replaced by another is held open across the rename and let go
-// here, so the rename does not wait for that.
+// here, so the rename does not wait for that. With many jobs already waiting
+// (or no thread) it is closed at once.
 void disk_close_soon(int fd);
 
 // Inspection: background syncs made so far.

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <atomic>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -102,6 +103,11 @@ struct Cache {
     // the blocks, since every hit sets it.
     std::vector<std::uint8_t> used_again;
     std::vector<std::int32_t> free_blocks;
+    // Room for one file's changed blocks while they are written, kept from
+    // the start: nothing done under the share lock allocates, so a memory
+    // stop never comes while this thread holds it (a helper would wait on it
+    // for ever).
+    std::vector<std::int32_t> dirty_order;
     std::int32_t touched = 0;
     std::int32_t cap = reserved_blocks;
     std::int32_t used = 0;
@@ -131,6 +137,7 @@ bool cache_ready() {
     cache.table.assign(size, entry_empty);
     cache.mask = size - 1;
     cache.free_blocks.reserve(static_cast<std::size_t>(reserved_blocks));
+    cache.dirty_order.reserve(static_cast<std::size_t>(reserved_blocks));
     cache.ready = true;
     return true;
 }
@@ -258,7 +265,7 @@ void block_drop(std::int32_t b) {
 // --- host transfers --------------------------------------------------------------
 
 // Writes iov (from position, which it advances) whole; 0 or errno.
-int host_write_whole(int fd, std::vector<iovec>& iov, std::int64_t& position) {
+int host_write_whole(int fd, std::span<iovec> iov, std::int64_t& position) {
     std::size_t first = 0;
     while (first < iov.size()) {
         const int n = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
@@ -288,7 +295,7 @@ int host_write_whole(int fd, std::vector<iovec>& iov, std::int64_t& position) {
 // Writes iov (from position) whole; 0 or errno. A file written behind during
 // a long run is synced in the background now and then (disk_sync.h), so its
 // commit at the end has little left to wait for.
-int host_write(CacheFile& f, std::vector<iovec>& iov, std::int64_t position) {
+int host_write(CacheFile& f, std::span<iovec> iov, std::int64_t position) {
     const std::int64_t start = position;
     const int error = host_write_whole(f.fd, iov, position);
     if (error != 0) return error;
@@ -310,19 +317,19 @@ std::size_t block_span(const CacheFile& f, std::int64_t number) {
 // Writes a run of changed blocks of a file, neighbours in the file, in one
 // transfer. A failure sets the file's error; the blocks count as written
 // either way (the error stands for them).
-int run_write(CacheFile& f, const std::vector<std::int32_t>& run) {
+int run_write(CacheFile& f, std::span<const std::int32_t> run) {
     if (run.empty()) return 0;
-    std::vector<iovec> iov;
-    iov.reserve(run.size());
+    std::array<iovec, write_run_blocks> iov;
+    std::size_t pieces = 0;
     std::int64_t end = 0;
     for (const std::int32_t b : run) {
         const std::size_t span = block_span(f, cache.blocks[b].number);
         if (span == 0) break;
-        iov.push_back(iovec{block_data(b), span});
+        iov[pieces++] = iovec{block_data(b), span};
         end = block_start(cache.blocks[b]) + static_cast<std::int64_t>(span);
     }
     int e = 0;
-    if (!iov.empty()) e = host_write(f, iov, block_start(cache.blocks[run.front()]));
+    if (pieces > 0) e = host_write(f, std::span<iovec>(iov.data(), pieces), block_start(cache.blocks[run.front()]));
     for (const std::int32_t b : run) dirty_clear(b);
     if (e != 0) {
         if (f.error == 0) f.error = e;
@@ -349,10 +356,10 @@ int block_write_back(std::int32_t b) {
         if (n == none || !cache.blocks[n].dirty) break;
         ++high;
     }
-    std::vector<std::int32_t> run;
-    run.reserve(static_cast<std::size_t>(high - low + 1));
-    for (std::int64_t n = low; n <= high; ++n) run.push_back(n == blk.number ? b : lookup(file, n));
-    return run_write(f, run);
+    std::array<std::int32_t, write_run_blocks> run;
+    std::size_t count = 0;
+    for (std::int64_t n = low; n <= high; ++n) run[count++] = n == blk.number ? b : lookup(file, n);
+    return run_write(f, std::span<const std::int32_t>(run.data(), count));
 }
 
 // --- taking blocks ---------------------------------------------------------------
@@ -510,12 +517,12 @@ bool stream_access(CacheFile& f, std::int64_t offset, std::size_t count) {
     return false;
 }
 
-// The file's changed blocks in file order.
-std::vector<std::int32_t> dirty_blocks_of(const CacheFile& f) {
-    std::vector<std::int32_t> out;
+// The file's changed blocks in file order, in cache.dirty_order.
+std::span<const std::int32_t> dirty_blocks_of(const CacheFile& f) {
+    std::vector<std::int32_t>& out = cache.dirty_order;
+    out.clear();
     if (f.dirty == 0) return out;
     const std::int32_t file = file_index(&f);
-    out.reserve(static_cast<std::size_t>(f.dirty));
     for (std::int32_t b = 0; b < cache.touched; ++b)
         if (cache.blocks[b].file == file && cache.blocks[b].dirty) out.push_back(b);
     std::sort(out.begin(), out.end(),
@@ -524,20 +531,19 @@ std::vector<std::int32_t> dirty_blocks_of(const CacheFile& f) {
 }
 
 int flush_file(CacheFile& f) {
-    const std::vector<std::int32_t> dirty = dirty_blocks_of(f);
-    std::vector<std::int32_t> run;
+    const std::span<const std::int32_t> dirty = dirty_blocks_of(f);
+    std::size_t from = 0;   // the run being gathered: dirty[from .. i - 1]
     int first_error = 0;
     for (std::size_t i = 0; i < dirty.size(); ++i) {
         const std::int32_t b = dirty[i];
-        if (!run.empty() && (cache.blocks[b].number != cache.blocks[run.back()].number + 1 ||
-                             run.size() >= static_cast<std::size_t>(write_run_blocks))) {
-            const int e = run_write(f, run);
+        if (i > from && (cache.blocks[b].number != cache.blocks[dirty[i - 1]].number + 1 ||
+                         i - from >= static_cast<std::size_t>(write_run_blocks))) {
+            const int e = run_write(f, dirty.subspan(from, i - from));
             if (first_error == 0) first_error = e;
-            run.clear();
+            from = i;
         }
-        run.push_back(b);
     }
-    const int e = run_write(f, run);
+    const int e = run_write(f, dirty.subspan(from));
     if (first_error == 0) first_error = e;
     return first_error != 0 ? first_error : f.error;
 }
