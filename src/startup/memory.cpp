@@ -1,8 +1,11 @@
 #include "startup/memory.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <thread>
 
 #include "input/keyboard.h"
 #include "platform/console.h"
@@ -40,6 +43,22 @@ BlockHeader* blocks_in_use = nullptr;
 bool memory_done = false;
 std::size_t heap_limit = SIZE_MAX;
 std::size_t heap_in_use = 0;
+
+// What the stop needs to draw, read its key and run the exit handlers; held
+// untouched until then.
+constexpr std::size_t reserve_size = std::size_t{1} << 20;
+void* reserve_block = nullptr;
+bool stop_armed = false;
+std::thread::id main_thread{};
+void (*stop_cleanup)() = nullptr;
+bool stopping = false;
+
+// The new handler: the main thread stops; another thread's allocation fails
+// as it would without a handler, and its owner stops (memory.h).
+void out_of_memory() {
+    if (memory_on_main_thread()) memory_stop();
+    throw std::bad_alloc();
+}
 
 bool handle_table_done = false;
 bool extended_table_in_use = false;
@@ -115,7 +134,33 @@ FatalBox fatal_stop_box(const char* message) {
     return box;
 }
 
+void memory_stop_arm() {
+    if (stop_armed) return;
+    stop_armed = true;
+    main_thread = std::this_thread::get_id();
+    reserve_block = std::malloc(reserve_size);
+    std::set_new_handler(out_of_memory);
+}
+
+bool memory_on_main_thread() { return stop_armed && std::this_thread::get_id() == main_thread; }
+
+void fatal_stop_cleanup_set(void (*cleanup)()) { stop_cleanup = cleanup; }
+
+[[noreturn]] void memory_stop() { fatal_stop(not_enough_memory); }
+
 [[noreturn]] void fatal_stop(const char* message) {
+    if (stopping) {
+        // The stop itself found no memory, even with the reserve given back:
+        // nothing more can be drawn, nor can the exit handlers be trusted to
+        // find any.
+        std::fputs(message, stderr);
+        std::fputs(console_row_end, stderr);
+        std::_Exit(0);
+    }
+    stopping = true;
+    std::free(reserve_block);
+    reserve_block = nullptr;
+    if (stop_cleanup != nullptr) stop_cleanup();
     console_clear_screen();
     const FatalBox box = fatal_stop_box(message);
     console_set_attr(stop_box_attr);

@@ -53,6 +53,7 @@ void startup_run() {
     national_formats_init();
     utilities_init();
     memory_init();
+    memory_stop_arm();
     global_block_init();
     kbd_init();
     logon_init();

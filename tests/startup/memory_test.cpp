@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "input/keyboard.h"
@@ -147,6 +150,82 @@ TEST_F(Heap, ExhaustionStopsWithNotEnoughMemory) {
 TEST_F(Heap, FreeingNothingIsAFatalError) {
     EXPECT_EXIT(mem_free(nullptr), ::testing::ExitedWithCode(0), "Invalid pointer operation Press Any Key");
 }
+
+// ---- Any failed allocation ---------------------------------------------------------
+
+// Once armed, a failed operator new on the main thread is the memory stop,
+// its cleanup first; on another thread it throws for the thread to hand on.
+// Each case runs in a child, as the stop ends it (not under the address
+// sanitizer, which ends the program at an allocation it cannot serve).
+#if !defined(__SANITIZE_ADDRESS__)
+
+constexpr std::size_t impossible_size = std::size_t{1} << 60;
+
+void cleanup_telling() { std::fputs(memory_on_main_thread() ? "cleanup, main\n" : "cleanup, helper\n", stderr); }
+
+TEST(MemoryStop, AFailedOperatorNewOnTheMainThreadIsTheStopAfterTheCleanup) {
+    EXPECT_EXIT(
+        {
+            memory_stop_arm();
+            fatal_stop_cleanup_set(cleanup_telling);
+            void* volatile block = ::operator new(impossible_size);
+            std::_Exit(block != nullptr ? 3 : 4);
+        },
+        ::testing::ExitedWithCode(0), "cleanup, main\n.*NOT ENOUGH MEMORY Press Any Key to Continue");
+}
+
+TEST(MemoryStop, OnAnotherThreadTheFailureIsThrownToThatThread) {
+    EXPECT_EXIT(
+        {
+            memory_stop_arm();
+            fatal_stop_cleanup_set(cleanup_telling);
+            bool thrown = false;
+            std::thread helper([&] {
+                try {
+                    void* volatile block = ::operator new(impossible_size);
+                    (void)block;
+                } catch (const std::bad_alloc&) {
+                    thrown = true;
+                }
+            });
+            helper.join();
+            std::fputs(thrown ? "thrown to the helper\n" : "not thrown\n", stderr);
+            std::_Exit(5);
+        },
+        ::testing::ExitedWithCode(5), "^thrown to the helper\n$");
+}
+
+// The address space is used up to the last page: without the reserve given
+// back, the cleanup's own allocation would find nothing.
+void cleanup_allocating() {
+    std::vector<char> room(512 * 1024, 'x');
+    std::fprintf(stderr, "cleanup had %zu bytes\n", room.size());
+}
+
+TEST(MemoryStop, TheReserveIsGivenBackBeforeTheCleanupRuns) {
+    EXPECT_EXIT(
+        {
+            memory_stop_arm();
+            fatal_stop_cleanup_set(cleanup_allocating);
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            long pages = 0;
+            if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                std::fclose(statm);
+            }
+            if (pages == 0) std::_Exit(6);
+            limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (8u << 20);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(7);
+            for (;;) {
+                char* volatile block = new char[64 * 1024];
+                block[0] = 1;
+            }
+        },
+        ::testing::ExitedWithCode(0), "cleanup had 524288 bytes\n.*NOT ENOUGH MEMORY Press Any Key to Continue");
+}
+
+#endif
 
 // ---- Handle table --------------------------------------------------------------
 
