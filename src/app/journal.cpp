@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "engine/engine_error.h"
 #include "platform/dos_file.h"
 #include "platform/dos_path.h"
+#include "startup/memory.h"
 
 namespace {
 
@@ -303,18 +305,33 @@ struct MarksJob {
     std::vector<std::string> paths;   // host paths
     std::vector<FileMark> marks;
     std::unique_ptr<bool[]> taken;    // one per path, each written by its own thread
+    std::unique_ptr<bool[]> out_of_memory;   // the same: that thread's allocation failed
     std::vector<std::thread> threads;
 };
+
+namespace {
+
+// One mark's thread. A failed allocation is handed to journal_marks_end.
+void mark_thread(MarksJob* j, std::size_t i) {
+    try {
+        j->taken[i] = !j->paths[i].empty() && host_file_mark(j->paths[i], j->marks[i]);
+    } catch (const std::bad_alloc&) {
+        j->out_of_memory[i] = true;
+    }
+}
+
+}  // namespace
 
 MarksJob* journal_marks_begin(const std::vector<std::string>& names) {
     auto job = std::make_unique<MarksJob>();
     for (const std::string& name : names) job->paths.push_back(dos_path_to_host(name.c_str()));
     job->marks.assign(names.size(), FileMark{0, fnv64_basis});
     job->taken.reset(new bool[names.size()]());
+    job->out_of_memory.reset(new bool[names.size()]());
     try {
         for (std::size_t i = 0; i < names.size(); ++i) {
             MarksJob* j = job.get();
-            job->threads.emplace_back([j, i] { j->taken[i] = !j->paths[i].empty() && host_file_mark(j->paths[i], j->marks[i]); });
+            job->threads.emplace_back(mark_thread, j, i);
         }
     } catch (...) {
         for (std::thread& t : job->threads) t.join();
@@ -326,6 +343,8 @@ MarksJob* journal_marks_begin(const std::vector<std::string>& names) {
 void journal_marks_end(MarksJob* job, std::vector<FileMark>& marks, std::vector<bool>& taken) {
     const std::unique_ptr<MarksJob> owned(job);
     for (std::thread& t : job->threads) t.join();
+    for (std::size_t i = 0; i < job->paths.size(); ++i)
+        if (job->out_of_memory[i]) memory_stop();
     marks = job->marks;
     taken.assign(job->taken.get(), job->taken.get() + job->paths.size());
 }

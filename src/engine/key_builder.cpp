@@ -6,11 +6,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "engine/index_key.h"
 #include "engine/page_stack.h"
 #include "platform/file_cache.h"
+#include "startup/memory.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ struct KeyBuilder {
     std::uint64_t taken = 0;        // entries the helper is done with
     bool closing = false;           // no more entries will come
     bool cancelled = false;         // stop at once
+    bool out_of_memory = false;     // the helper's allocation failed: it has ended
     KeyBuilderEnd end{};            // the helper's account, read after it ended
 };
 
@@ -47,7 +50,7 @@ namespace {
 constexpr std::size_t builders_max = 4;
 std::array<KeyBuilder*, builders_max> running{};
 
-void helper_main(KeyBuilder* b) {
+void helper_build(KeyBuilder* b) {
     engine_on_helper = true;
     engine_ok = true;
     engine_error = 0;
@@ -89,10 +92,25 @@ void helper_main(KeyBuilder* b) {
     page_stack_end();
 }
 
-void publish(KeyBuilder& b) {
+// A failed allocation ends the helper here, whatever it was doing; the main
+// thread makes the memory stop at its next look at the builder.
+void helper_main(KeyBuilder* b) {
+    try {
+        helper_build(b);
+    } catch (const std::bad_alloc&) {
+        page_stack_end();
+        const std::lock_guard<std::mutex> hold(b->lock);
+        b->out_of_memory = true;
+        b->room.notify_one();
+    }
+}
+
+// False when the helper has run out of memory.
+bool publish(KeyBuilder& b) {
     const std::lock_guard<std::mutex> hold(b.lock);
     b.given = b.written;
     b.wake.notify_one();
+    return !b.out_of_memory;
 }
 
 bool any_running() {
@@ -101,10 +119,12 @@ bool any_running() {
     return false;
 }
 
-// Ends the helper (told to close or to stop) and frees the builder.
-KeyBuilderEnd helper_join(KeyBuilder* b) {
+// Ends the helper (told to close or to stop) and frees the builder; sets
+// out_of_memory when the helper ran out of memory.
+KeyBuilderEnd helper_join(KeyBuilder* b, bool& out_of_memory) {
     b->thread.join();
     const KeyBuilderEnd end = b->end;
+    out_of_memory = b->out_of_memory;
     for (KeyBuilder*& r : running)
         if (r == b) r = nullptr;
     delete b;
@@ -145,7 +165,11 @@ void key_builder_give(KeyBuilder* b, std::int32_t data_ref, const char* key) {
         // The next batch's entries are written again: the helper must be
         // done with them.
         std::unique_lock<std::mutex> hold(b->lock);
-        b->room.wait(hold, [&] { return b->written + batch - b->taken <= ring_entries; });
+        b->room.wait(hold, [&] { return b->out_of_memory || b->written + batch - b->taken <= ring_entries; });
+        if (b->out_of_memory) {
+            hold.unlock();
+            memory_stop();
+        }
     }
     Entry& e = b->ring[b->written % ring_entries];
     e.data_ref = data_ref;
@@ -153,7 +177,7 @@ void key_builder_give(KeyBuilder* b, std::int32_t data_ref, const char* key) {
     std::memcpy(e.key, key, length);
     e.key[length] = '\0';
     ++b->written;
-    if (b->written % batch == 0) publish(*b);
+    if (b->written % batch == 0 && !publish(*b)) memory_stop();
 }
 
 KeyBuilderEnd key_builder_finish(KeyBuilder* b) {
@@ -163,7 +187,10 @@ KeyBuilderEnd key_builder_finish(KeyBuilder* b) {
         b->closing = true;
         b->wake.notify_one();
     }
-    return helper_join(b);
+    bool out_of_memory = false;
+    const KeyBuilderEnd end = helper_join(b, out_of_memory);
+    if (out_of_memory) memory_stop();
+    return end;
 }
 
 void key_builder_cancel(KeyBuilder* b) {
@@ -173,7 +200,10 @@ void key_builder_cancel(KeyBuilder* b) {
         b->cancelled = true;
         b->wake.notify_one();
     }
-    helper_join(b);
+    // The keys are dropped: a helper that ran out of memory has lost nothing
+    // more (and the stop may be what cancels it).
+    bool out_of_memory = false;
+    helper_join(b, out_of_memory);
 }
 
 void key_builders_cancel() {

@@ -9,6 +9,13 @@
 // at a fatal error; it keeps taking (and dropping) keys after that, so the
 // main thread never waits for it, and key_builder_finish tells what was done.
 //
+// A helper whose allocation fails (std::bad_alloc on its thread) ends at once
+// without drawing or exiting, and its builder records it: the main thread's
+// next key_builder_give that publishes a batch or waits for room, or its
+// key_builder_finish, makes the memory stop there (startup/memory.h), so the
+// main thread never waits for a helper that has ended. key_builder_cancel
+// drops the failure with the keys.
+//
 // While the helper runs, the index belongs to it: the main thread touches
 // neither the index nor its file until key_builder_finish or
 // key_builder_cancel has returned. The block cache is shared under its lock

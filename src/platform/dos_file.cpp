@@ -339,6 +339,7 @@ struct ScanJob {
     std::uint16_t error = 0;   // DOS code of a failure
     pthread_t thread{};
     bool threaded = false;
+    bool out_of_memory = false;   // an allocation of the job's thread failed
 };
 
 enum class Mapped { not_mapped, whole, cut_short };
@@ -399,8 +400,22 @@ void scan_run(ScanJob& job) {
 }
 
 void* scan_thread(void* argument) {
-    scan_run(*static_cast<ScanJob*>(argument));
+    auto* job = static_cast<ScanJob*>(argument);
+    try {
+        scan_run(*job);
+    } catch (const std::bad_alloc&) {
+        job->out_of_memory = true;
+    }
     return nullptr;
+}
+
+// A scanning thread's failed allocation becomes the caller's: the new
+// handler runs on the caller's thread as for a failed allocation of its own
+// (the program's makes the memory stop there and does not return). Without
+// a handler, or when it returns, the file's scan fails for lack of memory.
+void scan_out_of_memory(ScanJob& job) {
+    if (const std::new_handler handler = std::get_new_handler(); handler != nullptr) handler();
+    job.error = dos_not_enough_memory;
 }
 
 // Sets up the scan of a handle's file; false (dos_error set) when it cannot be.
@@ -455,6 +470,8 @@ void dos_files_scan(const std::int16_t* handles, std::size_t count, DosScanSink 
         for (std::size_t i = 1; i < count; ++i)
             if (jobs[i].threaded) pthread_join(jobs[i].thread, nullptr);
     }
+    for (ScanJob& job : jobs)
+        if (job.out_of_memory) scan_out_of_memory(job);
     for (std::size_t i = 0; i < count; ++i) {
         if (!ready[i]) {
             dos_error = jobs[i].error;

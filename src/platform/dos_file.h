@@ -86,7 +86,10 @@ std::int64_t dos_file_scan(std::int16_t handle, DosScanSink each, void* context)
 // Scans several files at once, each on a thread of its own: results[i] is
 // what dos_file_scan would return for handles[i], with contexts[i] handed to
 // `each`, which must therefore touch nothing shared. dos_error is left as the
-// last failing file's.
+// last failing file's. A scanning thread whose allocation fails hands the
+// failure back: once every thread has ended, the new handler runs on the
+// calling thread as for a failure of its own (the program's makes the memory
+// stop there); without one that file's scan fails with dos_not_enough_memory.
 void dos_files_scan(const std::int16_t* handles, std::size_t count, DosScanSink each, void* const* contexts,
                     std::int64_t* results);
 std::int32_t dos_file_write(std::int16_t handle, const void* buffer, std::uint16_t count);

@@ -1,7 +1,8 @@
 // The engine allocates its buffers once: no record or key operation may take
 // memory from the heap. Counted through the global allocation functions, which
 // this file replaces for the engine's test program (not under the address
-// sanitizer, which brings its own).
+// sanitizer, which brings its own); they also fail on request as an
+// exhausted heap would (engine_support.h).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -22,10 +23,22 @@ namespace {
 long allocations = 0;
 }
 
+namespace {
+// The heap's answer: nullptr when it has nothing, or when made to fail here.
+[[gnu::noinline]] void* heap_take(std::size_t size) {
+    return engine_test::allocation_fails_here() ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
+[[gnu::noinline]] void heap_give_back(void* p) { std::free(p); }
+}  // namespace
+
 void* operator new(std::size_t size) {
     ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
+    for (;;) {
+        if (void* p = heap_take(size)) return p;
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) throw std::bad_alloc();
+        handler();
+    }
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -33,12 +46,12 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { heap_give_back(p); }
+void operator delete[](void* p) noexcept { heap_give_back(p); }
+void operator delete(void* p, std::size_t) noexcept { heap_give_back(p); }
+void operator delete[](void* p, std::size_t) noexcept { heap_give_back(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { heap_give_back(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { heap_give_back(p); }
 
 namespace {
 

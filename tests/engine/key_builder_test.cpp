@@ -12,6 +12,7 @@
 #include "engine/index_file.h"
 #include "engine/index_key.h"
 #include "platform/file_cache.h"
+#include "startup/memory.h"
 #include "support/engine_support.h"
 
 namespace {
@@ -184,5 +185,44 @@ TEST_F(KeyBuilderTest, NothingHandedOverIsNothingAdded) {
     EXPECT_FALSE(end.refused);
     EXPECT_EQ(built.root, 0);
 }
+
+// ---- A helper out of memory -------------------------------------------------
+
+void cleanup_telling_its_thread() {
+    std::fputs(memory_on_main_thread() ? "cleanup on the main thread\n" : "cleanup on a helper thread\n", stderr);
+}
+
+// Every allocation of the helper fails. The helper neither draws nor exits;
+// the main thread, giving keys or finishing, makes the memory stop, whose
+// cleanup runs on it before the box. With more keys than the ring holds the
+// main thread would wait for room: a helper that has ended does not hold it.
+class KeyBuilderOutOfMemory : public KeyBuilderTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KeyBuilderOutOfMemory, TheMainThreadMakesTheMemoryStop) {
+    if (!engine_test::allocation_failures_possible())
+        GTEST_SKIP() << "the address sanitizer's allocator cannot be made to fail";
+    const std::vector<Key> keys = name_keys(GetParam(), 5);
+    index_file_create(&built, "BUILT.K2", 20, 1);
+    ASSERT_TRUE(engine_ok);
+    EXPECT_EXIT(
+        {
+            engine_test::input_at_end();
+            memory_stop_arm();
+            fatal_stop_cleanup_set(cleanup_telling_its_thread);
+            engine_test::allocations_fail_off_this_thread(true);
+            KeyBuilder* b = key_builder_start(&built);
+            if (b == nullptr) std::_Exit(3);
+            for (const Key& k : keys) {
+                char buffer[64] = {};
+                std::strncpy(buffer, k.text.c_str(), sizeof buffer - 1);
+                key_builder_give(b, k.ref, buffer);
+            }
+            key_builder_finish(b);
+            std::_Exit(4);   // the helper's failure was lost
+        },
+        ::testing::ExitedWithCode(0), "cleanup on the main thread\n.*NOT ENOUGH MEMORY Press Any Key to Continue");
+}
+
+INSTANTIATE_TEST_SUITE_P(KeysGiven, KeyBuilderOutOfMemory, ::testing::Values(0, 5000, 100000));
 
 }  // namespace

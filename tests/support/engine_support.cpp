@@ -2,6 +2,7 @@
 
 #include "platform/dos_file.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +10,33 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "engine/data_file.h"
 #include "engine/engine_error.h"
 #include "engine/page_stack.h"
 
 namespace engine_test {
+
+namespace {
+std::atomic<bool> failing_off_thread{false};
+std::atomic<std::thread::id> spared_thread{};
+}  // namespace
+
+void allocations_fail_off_this_thread(bool on) {
+    spared_thread = std::this_thread::get_id();
+    failing_off_thread = on;
+}
+
+bool allocation_fails_here() { return failing_off_thread && std::this_thread::get_id() != spared_thread; }
+
+bool allocation_failures_possible() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#else
+    return true;
+#endif
+}
 
 namespace {
 

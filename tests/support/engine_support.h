@@ -41,6 +41,16 @@ void input_at_end();
         ::testing::ExitedWithCode(0),           \
         engine_test::fatal_screen(error, message))
 
+// The engine test program replaces the allocation functions
+// (engine_alloc_test.cpp; not under the address sanitizer, which brings its
+// own). While allocations_fail_off_this_thread is on, every allocation made
+// on another thread than the one that turned it on fails as on an exhausted
+// heap: the new handler is asked first, as the library's operator new does.
+void allocations_fail_off_this_thread(bool on);
+bool allocation_fails_here();
+// Whether allocations_fail_off_this_thread takes effect in this build.
+bool allocation_failures_possible();
+
 std::vector<std::uint8_t> file_bytes(const std::string& path);
 std::string file_text(const std::string& path);
 std::int32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t offset);
