@@ -1023,6 +1023,29 @@ void chain_forget() {
     chain_met_set.clear();
 }
 
+// ---- Memory stop ------------------------------------------------------------------
+
+// Run by the memory stop (and any other fatal_stop) before its box: the key
+// builders end, and the temporary files this run made are deleted, so that
+// only the old files stay. Not those of a file whose journal is whole: its
+// renames may have begun, and the next start completes them. The engine is
+// not asked to close anything (it would write pages first); a deleted file's
+// open descriptors only keep its bytes until the process ends.
+void run_stop_cleanup() {
+    key_builders_cancel();
+    const bool files_made = fix_state.temp_data != nullptr;
+    for (int file = 1; file <= catalogue_file_count; ++file) {
+        JournalEntries entries;
+        if (journal_load(journal_path(file).c_str(), entries) == JournalLoad::loaded) continue;
+        const bool selected = files_made && file_selected[file] != 0;
+        if (selected && fix_state.purge) dos_file_delete(path_of(file_temp_name(file, temp_letter(0))).c_str());
+        for (int key = 1; key <= catalogue_key_max; ++key)
+            if (key_exists(file, key) && (selected || fix_state.temp_index[file][key] != nullptr))
+                dos_file_delete(path_of(file_temp_name(file, temp_letter(key))).c_str());
+    }
+}
+[[maybe_unused]] const bool stop_cleanup_set = (fatal_stop_cleanup_set(run_stop_cleanup), true);
+
 }  // namespace
 
 int fix_run() { return exit_status(run_all()); }
