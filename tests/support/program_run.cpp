@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,10 @@ ProgramResult program_run(const ProgramRun& run) {
             close(fd);
         if (!run.directory.empty() && chdir(run.directory.c_str()) != 0) _exit(126);
         for (const std::string& setting : run.env) putenv(const_cast<char*>(setting.c_str()));
+        if (run.address_space_bytes != 0) {
+            const rlimit limit{run.address_space_bytes, run.address_space_bytes};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+        }
         execv(run.program.c_str(), argv.data());
         _exit(127);
     }

@@ -22,6 +22,9 @@ struct ProgramRun {
     std::string directory;            // working directory; "" keeps the current one
     std::vector<std::string> env;     // NAME=VALUE added to the environment
     double seconds = 60;              // time limit
+    // When not 0: the child's address space is limited to this many bytes
+    // (RLIMIT_AS, as `ulimit -v` sets it) before the program starts.
+    unsigned long long address_space_bytes = 0;
     // When set: standard input stays open after `input`; once `signal_when`
     // appears on standard output the signal is sent, and a moment later
     // `input_after_signal` is written and standard input closed.
