@@ -228,6 +228,20 @@ bool wait_for_file(const std::filesystem::path& path, int seconds) {
     return true;
 }
 
+// Until the helper has written `lines` keys: each key is sent once the one
+// before it was read, so a loaded machine cannot run two into one read.
+bool wait_for_keys(const std::filesystem::path& path, std::size_t lines, int seconds) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (true) {
+        std::ifstream in(path);
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);) ++count;
+        if (count >= lines) return true;
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // Reads keys from the terminal until q, writing each as code:extended.
 TEST(TtyTerminalHelper, DISABLED_ReadKeys) {
     const char* out = std::getenv(helper_out_variable);
@@ -297,15 +311,17 @@ TEST_P(TtyTerminalRun, RawKeysMouseModeAndTheModesGivenBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The program asked the terminal for every mouse motion, in the SGR form.
     EXPECT_EQ(tmux_output("display-message -p '#{mouse_any_flag}#{mouse_sgr_flag}'"), "11\n");
+    const std::string keys_file = base.string() + ".keys";
+    std::size_t sent = 0;
     for (const char* key : {"F10", "C-c", "Escape", "Up", "y"}) {
         tmux(std::string("send-keys ") + key);
         // Keys sent apart, so Esc is not read as Alt with the next one.
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_TRUE(wait_for_keys(keys_file, ++sent, 10)) << key;
     }
     // A click of the left button at the centre, as the terminal reports it.
     tmux("send-keys -l \"$(printf '\\033[<0;40;13M')\"");
     tmux("send-keys -l \"$(printf '\\033[<0;40;13m')\"");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(wait_for_keys(keys_file, ++sent, 10)) << "the click";
     tmux("send-keys q");
     ASSERT_TRUE(wait_for_file(base.string() + ".done", 10)) << tmux_output("capture-pane -p");
 
