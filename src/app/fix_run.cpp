@@ -194,8 +194,8 @@ bool still_made(const DosFileIdentity& made, const std::string& name) {
 // owns its files and no one else may read them who could not before.
 void temp_made(int file, int key, std::int16_t handle) {
     dos_handle_identity(handle, run.made[file][key]);
-    const char* model = identity_of(path_of(file_names[file][key])).present ? file_names[file][key] : file_names[file][0];
-    dos_file_owner_copy(handle, path_of(model).c_str());
+    if (!dos_file_owner_copy(handle, path_of(file_names[file][key]).c_str()))
+        dos_file_owner_copy(handle, path_of(file_names[file][0]).c_str());
 }
 
 // What the names the file's new files take hold, seen once its temporary
@@ -252,7 +252,7 @@ void counter_show(std::int32_t value) {
         if (from == width) return;
         while (text[to - 1] == counter_cells.text[to - 1]) --to;
     }
-    std::memcpy(counter_cells.text, text, sizeof text);
+    std::memcpy(counter_cells.text, text, static_cast<std::size_t>(width) + 1);
     counter_cells.row = run.row;
     text[to] = '\0';
     file_row_write(text + from, start + from);
@@ -944,8 +944,31 @@ void run_end() {
     run_end_hidden();
 }
 
+// ---- Memory stop ------------------------------------------------------------------
+
+// Run by the memory stop (and any other fatal_stop) before its box: the key
+// builders end, and the temporary files this run made are deleted, so that
+// only the old files stay. Not those of a file whose journal is whole: its
+// renames may have begun, and the next start completes them. The engine is
+// not asked to close anything (it would write pages first); a deleted file's
+// open descriptors only keep its bytes until the process ends.
+void run_stop_cleanup() {
+    key_builders_cancel();
+    const bool files_made = fix_state.temp_data != nullptr;
+    for (int file = 1; file <= catalogue_file_count; ++file) {
+        JournalEntries entries;
+        if (journal_load(journal_path(file).c_str(), entries) == JournalLoad::loaded) continue;
+        const bool selected = files_made && file_selected[file] != 0;
+        if (selected && fix_state.purge) dos_file_delete(path_of(file_temp_name(file, temp_letter(0))).c_str());
+        for (int key = 1; key <= catalogue_key_max; ++key)
+            if (key_exists(file, key) && (selected || fix_state.temp_index[file][key] != nullptr))
+                dos_file_delete(path_of(file_temp_name(file, temp_letter(key))).c_str());
+    }
+}
+
 Outcome run_all() {
     startup_run();
+    fatal_stop_cleanup_set(run_stop_cleanup);
     screen_clear();
     run = Run{};
     allow_size_change = 1;
@@ -1022,29 +1045,6 @@ void chain_forget() {
     chain_met.clear();
     chain_met_set.clear();
 }
-
-// ---- Memory stop ------------------------------------------------------------------
-
-// Run by the memory stop (and any other fatal_stop) before its box: the key
-// builders end, and the temporary files this run made are deleted, so that
-// only the old files stay. Not those of a file whose journal is whole: its
-// renames may have begun, and the next start completes them. The engine is
-// not asked to close anything (it would write pages first); a deleted file's
-// open descriptors only keep its bytes until the process ends.
-void run_stop_cleanup() {
-    key_builders_cancel();
-    const bool files_made = fix_state.temp_data != nullptr;
-    for (int file = 1; file <= catalogue_file_count; ++file) {
-        JournalEntries entries;
-        if (journal_load(journal_path(file).c_str(), entries) == JournalLoad::loaded) continue;
-        const bool selected = files_made && file_selected[file] != 0;
-        if (selected && fix_state.purge) dos_file_delete(path_of(file_temp_name(file, temp_letter(0))).c_str());
-        for (int key = 1; key <= catalogue_key_max; ++key)
-            if (key_exists(file, key) && (selected || fix_state.temp_index[file][key] != nullptr))
-                dos_file_delete(path_of(file_temp_name(file, temp_letter(key))).c_str());
-    }
-}
-[[maybe_unused]] const bool stop_cleanup_set = (fatal_stop_cleanup_set(run_stop_cleanup), true);
 
 }  // namespace
 

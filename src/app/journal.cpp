@@ -76,14 +76,25 @@ bool name_valid(std::string_view name) {
     return true;
 }
 
-bool size_parse(std::string_view digits, std::int64_t& size) {
-    if (digits.empty() || digits.size() > size_digits_max) return false;
-    size = 0;
+// Any whole number of 64 bits, a minus sign before it where `sign` allows.
+bool number_parse(std::string_view digits, bool sign, std::int64_t& value) {
+    const bool negative = sign && digits.starts_with('-');
+    if (negative) digits.remove_prefix(1);
+    if (digits.empty()) return false;
+    std::uint64_t magnitude = 0;
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
     for (const char c : digits) {
         if (c < '0' || c > '9') return false;
-        size = size * 10 + (c - '0');
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (limit - d) / 10) return false;
+        magnitude = magnitude * 10 + d;
     }
+    value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     return true;
+}
+
+bool size_parse(std::string_view digits, std::int64_t& size) {
+    return digits.size() <= size_digits_max && number_parse(digits, false, size);
 }
 
 // The line from `at` without its CR LF; false when no whole line is left.
@@ -115,23 +126,6 @@ std::vector<std::string_view> fields_of(std::string_view line) {
         if (blank == std::string_view::npos) return fields;
         at = blank + 1;
     }
-}
-
-// Any whole number of 64 bits, a minus sign before it where `sign` allows.
-bool number_parse(std::string_view digits, bool sign, std::int64_t& value) {
-    const bool negative = sign && digits.starts_with('-');
-    if (negative) digits.remove_prefix(1);
-    if (digits.empty()) return false;
-    std::uint64_t magnitude = 0;
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return false;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (limit - d) / 10) return false;
-        magnitude = magnitude * 10 + d;
-    }
-    value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-    return true;
 }
 
 bool time_parse(std::string_view digits, std::int64_t& time) { return number_parse(digits, true, time); }
