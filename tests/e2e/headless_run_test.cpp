@@ -2,7 +2,11 @@
 // the screens it waited on on standard output, the files checked by their
 // bytes and by addrdb.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <csignal>
@@ -755,6 +759,64 @@ TEST_F(HeadlessRun, AJournalWhoseSetCannotBeCompletedIsRemovedWithItsFilesAndRep
         EXPECT_EQ(again.status, 0) << again.out.substr(again.out.size() > 2000 ? again.out.size() - 2000 : 0);
         expect_healthy(dir.path());
     }
+}
+
+// Sets or clears the immutable flag of a directory: no name in it can be
+// made, removed or renamed then, even by root. False where the file system
+// or the process's rights do not allow it.
+bool directory_immutable_set(const std::string& dir, bool on) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// Clears the flag again however the test ends, before the folder is removed.
+struct ImmutableDirectory {
+    std::string dir;
+    bool set = false;
+    explicit ImmutableDirectory(const std::string& d) : dir(d), set(directory_immutable_set(d, true)) {}
+    ~ImmutableDirectory() {
+        if (set) directory_immutable_set(dir, false);
+    }
+    ImmutableDirectory(const ImmutableDirectory&) = delete;
+    ImmutableDirectory& operator=(const ImmutableDirectory&) = delete;
+};
+
+// Every rename of the set can still be made, but the directory refuses them:
+// the start says so, leaves every file (the journal too) as it is, so that
+// the next start, once the directory takes renames again, completes the set.
+TEST_F(HeadlessRun, AnInterruptedReplacementTheDirectoryRefusesIsReportedAndKept) {
+    TempDir dir;
+    cut_before_renames(dir.path(), cwd.path());
+    const DirBytes cut = dir_bytes(dir.path());
+    {
+        const ImmutableDirectory frozen(dir.path());
+        if (!frozen.set) GTEST_SKIP() << "the file system here has no immutable directories";
+        const ProgramResult next = addrfix(dir.path(), esc, cwd.path());
+        EXPECT_EQ(next.status, 1);
+        const auto screens = screens_of(next.out);
+        ASSERT_FALSE(screens.empty());
+        EXPECT_TRUE(screen_has(screens.front(), roll_failed_text));
+        EXPECT_EQ(next.out.find(rolled_forward_text), std::string::npos);
+        EXPECT_EQ(next.out.find(left_as_they_are_text), std::string::npos);
+    }
+    EXPECT_TRUE(dir_bytes(dir.path()) == cut) << "the directory holds "
+                                               << testing::PrintToString(dir_list(dir.path()));
+
+    const ProgramResult again = addrfix(dir.path(), esc, cwd.path());
+    const auto screens = screens_of(again.out);
+    ASSERT_FALSE(screens.empty());
+    EXPECT_TRUE(screen_has(screens.front(), rolled_forward_text));
+    EXPECT_FALSE(file_exists(dir.file(journal_name)));
+    EXPECT_TRUE(temporary_files(dir.path()).empty());
+    expect_healthy(dir.path());
 }
 
 TEST_F(HeadlessRun, AnOldFileOfTheNewFilesSizeIsNotTakenForIt) {
