@@ -75,6 +75,11 @@ TEST(CommandTest, HelpAndBadArgumentsGiveTheUsage) {
         {{"gen", d, "--records", "10", "--deleted", "101"}, "addrdb gen: bad option '--deleted' '101'"},
         {{"gen", d, "--records", "10", "--memo", "200"}, "addrdb gen: bad option '--memo' '200'"},
         {{"gen", d, "--records", "10", "--seed"}, "addrdb gen: bad option '--seed' (no value)"},
+        {{"gen", d, "--records", "10", "--names"}, "addrdb gen: bad option '--names' (no value)"},
+        {{"gen", d, "--records", "10", "--names", "random"}, "addrdb gen: bad option '--names' 'random'"},
+        {{"gen", d, "--records", "10", "--names", "Unique"}, "addrdb gen: bad option '--names' 'Unique'"},
+        {{"gen", d, "--records", "10", "--names", ""}, "addrdb gen: bad option '--names' ''"},
+        {{"gen", d, "--names", "unique", "--seed", "x", "--records", "10"}, "addrdb gen: bad option '--seed' 'x'"},
         {{"gen", d, "--records", "10", "--colour", "red"}, "addrdb gen: bad option '--colour' 'red'"},
         {{"gen", d, "--records", "10", "extra"}, "addrdb gen: bad option 'extra' (no value)"},
         {{"diff"}, "addrdb diff: takes the directories OLD and NEW"},
@@ -140,10 +145,22 @@ TEST(CommandTest, GenCheckAndExportThroughTheCommandLine) {
     // The seed defaults to 1 and the percentages to 0.
     o = run({"gen", dir.file("a"), "--records", "50"});
     ASSERT_EQ(o.status, 0) << o.err;
-    o = run({"gen", dir.file("b"), "--records", "50", "--seed", "1", "--deleted", "0", "--memo", "0"});
+    o = run({"gen", dir.file("b"), "--records", "50", "--seed", "1", "--deleted", "0", "--memo", "0", "--names",
+             "sample"});
     ASSERT_EQ(o.status, 0) << o.err;
     for (const char* f : {"ADDRES1.DAT", "ADDRES1.K1", "ADDRES1.K2"}) {
         EXPECT_EQ(file_read(dir.file("a") + "/" + f), file_read(dir.file("b") + "/" + f)) << f;
+    }
+
+    // --names unique, in any place among the options, is gen's made-up names.
+    o = run({"gen", dir.file("u"), "--names", "unique", "--records", "50", "--seed", "4"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::string error;
+    ASSERT_TRUE(db_generate(dir.file("v"), addrdb::GenOptions{50, 4, 0, 0, addrdb::GenNames::unique}, error)) << error;
+    ASSERT_TRUE(db_generate(dir.file("w"), addrdb::GenOptions{50, 4, 0, 0}, error)) << error;
+    for (const char* f : {"ADDRES1.DAT", "ADDRES1.K1", "ADDRES1.K2"}) {
+        EXPECT_EQ(file_read(dir.file("u") + "/" + f), file_read(dir.file("v") + "/" + f)) << f;
+        EXPECT_NE(file_read(dir.file("u") + "/" + f), file_read(dir.file("w") + "/" + f)) << f;
     }
 }
 

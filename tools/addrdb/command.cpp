@@ -1,5 +1,6 @@
 #include "addrdb/command.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,11 +17,14 @@ constexpr int exit_usage = 2;
 
 constexpr const char* usage_text =
     "usage: addrdb gen DIR --records N [--seed S] [--deleted PCT] [--memo PCT]\n"
+    "                  [--names sample|unique]\n"
     "       addrdb check DIR\n"
     "       addrdb export DIR [--format csv|jsonl|sqlite] [--output FILE] [--force]\n"
     "       addrdb diff OLD NEW\n"
     "       addrdb --help | --version\n"
-    "gen     makes DIR/ADDRES1.DAT, ADDRES1.K1 and ADDRES1.K2 (same options, same bytes)\n"
+    "gen     makes DIR/ADDRES1.DAT, ADDRES1.K1 and ADDRES1.K2 (same options, same bytes);\n"
+    "        names come from a hundred samples, or with --names unique are made up,\n"
+    "        nearly every one different\n"
     "check   verifies them: one line per problem, then lines \"purge preview: ...\" saying\n"
     "        what a purge would do (records copied and purged, memo records of no live\n"
     "        record, bytes reclaimed, keys per rebuilt index; nothing is written), then\n"
@@ -86,6 +90,30 @@ bool number_parse(const char* text, std::uint64_t limit, std::uint64_t& value) {
     return true;
 }
 
+// One word of a fixed set, as an option's value.
+template <typename T>
+struct Choice {
+    const char* name;
+    T value;
+};
+
+template <typename T, std::size_t N>
+bool choice_parse(const char* text, const Choice<T> (&choices)[N], T& value) {
+    if (text == nullptr) return false;
+    for (const Choice<T>& c : choices) {
+        if (std::strcmp(text, c.name) == 0) {
+            value = c.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr Choice<GenNames> gen_names[] = {
+    {"sample", GenNames::sample},
+    {"unique", GenNames::unique},
+};
+
 int gen_command(int argc, const char* const* argv, std::FILE* err) {
     if (argc < 3 || argv[2][0] == '-') return refuse(err, "gen", "DIR missing");
     GenOptions opt;
@@ -101,6 +129,8 @@ int gen_command(int argc, const char* const* argv, std::FILE* err) {
             opt.deleted_pct = int(v);
         } else if (std::strcmp(name, "--memo") == 0 && number_parse(value, 100, v)) {
             opt.memo_pct = int(v);
+        } else if (std::strcmp(name, "--names") == 0 && choice_parse(value, gen_names, opt.names)) {
+            // taken as it was read
         } else {
             return 0;
         }
@@ -116,12 +146,7 @@ int gen_command(int argc, const char* const* argv, std::FILE* err) {
     return 0;
 }
 
-struct FormatName {
-    const char* name;
-    ExportFormat format;
-};
-
-constexpr FormatName export_formats[] = {
+constexpr Choice<ExportFormat> export_formats[] = {
     {"csv", ExportFormat::csv},
     {"jsonl", ExportFormat::jsonl},
     {"sqlite", ExportFormat::sqlite},
@@ -137,11 +162,7 @@ int export_command(int argc, const char* const* argv, std::FILE* out, std::FILE*
         }
         if (value == nullptr) return 0;
         if (std::strcmp(name, "--format") == 0) {
-            const FormatName* found = nullptr;
-            for (const FormatName& f : export_formats)
-                if (std::strcmp(value, f.name) == 0) found = &f;
-            if (found == nullptr) return 0;
-            opt.format = found->format;
+            if (!choice_parse(value, export_formats, opt.format)) return 0;
         } else if (std::strcmp(name, "--output") == 0 && value[0] != '\0') {
             opt.output = value;
         } else {

@@ -64,12 +64,31 @@ std::string text_lower(std::string s) {
     return s;
 }
 
+// A made-up name of three or four syllables, capitalised. Some 10^10 names
+// are likely enough to be drawn that even 10 million records seldom share one.
+std::string name_made_up(GenRandom& words) {
+    const int syllables = 3 + int(words.below(2));
+    std::string name;
+    for (int i = 0; i < syllables; ++i) {
+        name += pick(words, sample_onsets());
+        name += pick(words, sample_vowels());
+        name += pick(words, sample_codas());
+    }
+    name[0] = char(name[0] - 'a' + 'A');
+    return name;
+}
+
 // A name as people type it: mostly as written, sometimes in capitals or in
-// lower case, now and then with a trailing blank, or left empty.
-std::string name_typed(GenRandom& rnd, std::span<const char* const> list, int empty_pct) {
+// lower case, now and then with a trailing blank, or left empty. With
+// `words`, a made-up name drawn from that stream of its own takes the sample
+// name's place: the sample draws are still made, so that every other field
+// comes out as with the sample names, and the name that would have been left
+// empty stays as made, since one empty key per index would be many records'.
+std::string name_typed(GenRandom& rnd, std::span<const char* const> list, int empty_pct, GenRandom* words) {
     std::string name = pick(rnd, list);
     const int roll = int(rnd.below(100));
-    if (roll < empty_pct) return "";
+    if (words != nullptr) name = name_made_up(*words);
+    if (roll < empty_pct) return words != nullptr ? name : "";
     if (roll < empty_pct + 8) return text_upper(name);
     if (roll < empty_pct + 12) return text_lower(name);
     if (roll < empty_pct + 14) return name + " ";
@@ -87,7 +106,7 @@ std::string phone_make(GenRandom& rnd) {
            number_text(rnd.below(10000), 4);
 }
 
-Record person_make(GenRandom& rnd) {
+Record person_make(GenRandom& rnd, GenRandom* words) {
     Record rec{};
     if (rnd.percent(95)) {
         field_put(rec, address_field_add1, std::to_string(1 + rnd.below(9999)) + " " + pick(rnd, sample_streets()) +
@@ -97,9 +116,9 @@ Record person_make(GenRandom& rnd) {
         field_put(rec, address_field_add, std::string(pick(rnd, sample_second_lines())) + " " +
                                               std::to_string(1 + rnd.below(999)));
     }
-    field_put(rec, address_field_first, name_typed(rnd, sample_first_names(), 5));
+    field_put(rec, address_field_first, name_typed(rnd, sample_first_names(), 5, words));
     if (rnd.percent(80)) field_put(rec, address_field_hphone, phone_make(rnd));
-    field_put(rec, address_field_last, name_typed(rnd, sample_surnames(), 3));
+    field_put(rec, address_field_last, name_typed(rnd, sample_surnames(), 3, words));
     if (rnd.percent(50)) {
         std::string middle(1, char('A' + rnd.below(26)));
         if (rnd.percent(30)) middle += '.';
@@ -220,6 +239,8 @@ bool gen_database(const std::string& dir, const GenOptions& options, std::string
     engine_init();
     catalogue_load();
     GenRandom rnd(options.seed);
+    GenRandom words(GenRandom(~options.seed).next());
+    GenRandom* made_up = options.names == GenNames::unique ? &words : nullptr;
     Database db;
 
     const std::string data_path = path_in(dir, file_names[file_no][0]);
@@ -239,7 +260,7 @@ bool gen_database(const std::string& dir, const GenOptions& options, std::string
     std::vector<std::int32_t> owners;
     owners.reserve(std::size_t(options.records));
     for (std::int64_t i = 0; i < options.records; ++i) {
-        Record rec = person_make(rnd);
+        Record rec = person_make(rnd, made_up);
         std::int32_t no = 0;
         data_record_add(db.data.get(), no, rec.data());
         keys_add(db, rec, no);

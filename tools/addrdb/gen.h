@@ -1,8 +1,9 @@
-// `addrdb gen DIR --records N [--seed S] [--deleted PCT] [--memo PCT]`: makes
-// an ADDRESS database the way the application itself does, through the
-// engine: records and their keys added one by one, memo chains written by
-// the memo editor's steps, then a share of the records deleted with their
-// memo chains and keys. The same options always give the same bytes.
+// `addrdb gen DIR --records N [--seed S] [--deleted PCT] [--memo PCT]
+// [--names sample|unique]`: makes an ADDRESS database the way the application
+// itself does, through the engine: records and their keys added one by one,
+// memo chains written by the memo editor's steps, then a share of the records
+// deleted with their memo chains and keys. The same options always give the
+// same bytes.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,20 @@
 
 namespace addrdb {
 
+// Where the surnames and first names come from. The sample lists are small,
+// so their keys pile up on a few hundred spots of each index; a real large
+// address book has nearly every name different, which made-up words give.
+enum class GenNames {
+    sample,   // drawn from the sample lists, sometimes empty
+    unique,   // made-up words of three or four syllables, never empty
+};
+
 struct GenOptions {
     std::int64_t records = 0;
     std::uint64_t seed = 1;
     int deleted_pct = 0;   // of the records, deleted at the end
     int memo_pct = 0;      // of the records, given a memo chain of 1 to 3
+    GenNames names = GenNames::sample;
 };
 
 // The limits the options are held to (records also by the 32-bit numbers).

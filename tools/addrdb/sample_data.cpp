@@ -72,6 +72,19 @@ constexpr const char* const memo_phrases[] = {
     "Call back re: invoice #4471.",
 };
 
+// Consonants only, so that every syllable starts with one and a name with a
+// capital letter. Two vowels are accented, as some sample names are.
+constexpr const char* const onsets[] = {
+    "b", "br", "c",  "ch", "d", "dr", "f", "g",  "gr", "h",  "j",  "k", "kr", "l",
+    "m", "n",  "p",  "pr", "r", "s",  "sh", "st", "t", "th", "tr", "v", "w",  "z",
+};
+
+constexpr const char* const vowels[] = {
+    "a", "e", "i", "o", "u", "a", "e", "i", "o", "ai", "ea", "ou", "io", "ee", "\x82", "\x94",
+};
+
+constexpr const char* const codas[] = {"", "", "", "", "n", "r", "l", "s", "m", "k"};
+
 }  // namespace
 
 std::span<const char* const> sample_surnames() { return surnames; }
@@ -81,5 +94,8 @@ std::span<const char* const> sample_street_kinds() { return street_kinds; }
 std::span<const char* const> sample_second_lines() { return second_lines; }
 std::span<const char* const> sample_states() { return states; }
 std::span<const char* const> sample_memo_phrases() { return memo_phrases; }
+std::span<const char* const> sample_onsets() { return onsets; }
+std::span<const char* const> sample_vowels() { return vowels; }
+std::span<const char* const> sample_codas() { return codas; }
 
 }  // namespace addrdb

@@ -15,4 +15,11 @@ std::span<const char* const> sample_second_lines();   // "Apt", "Suite" ...
 std::span<const char* const> sample_states();
 std::span<const char* const> sample_memo_phrases();
 
+// The parts made-up names are built of: a syllable is an onset, a vowel and a
+// coda (often none). No part is longer than two bytes, the coda one, so four
+// syllables fit the 20 characters of a key.
+std::span<const char* const> sample_onsets();
+std::span<const char* const> sample_vowels();
+std::span<const char* const> sample_codas();
+
 }  // namespace addrdb
