@@ -5,6 +5,7 @@
 // exhausted heap would (engine_support.h).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,8 @@
 #if !defined(__SANITIZE_ADDRESS__)
 
 namespace {
-long allocations = 0;
+// Key builders allocate on their own threads (their page stacks, at start).
+std::atomic<long> allocations{0};
 }
 
 namespace {
@@ -32,7 +34,7 @@ namespace {
 }  // namespace
 
 void* operator new(std::size_t size) {
-    ++allocations;
+    allocations.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
         if (void* p = heap_take(size)) return p;
         const std::new_handler handler = std::get_new_handler();
@@ -42,7 +44,7 @@ void* operator new(std::size_t size) {
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    ++allocations;
+    allocations.fetch_add(1, std::memory_order_relaxed);
     return std::malloc(size == 0 ? 1 : size);
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
@@ -66,7 +68,7 @@ TEST_F(EngineAllocationTest, RecordAndKeyOperationsAllocateNothing) {
     std::vector<std::uint8_t> image(64, 0);
     char key[42];
 
-    const long before = allocations;
+    const long before = allocations.load();
     std::int32_t number = 0;
     std::int32_t ref = 0;
     int found = 0;
@@ -86,7 +88,7 @@ TEST_F(EngineAllocationTest, RecordAndKeyOperationsAllocateNothing) {
         index_key_delete(&index, ref, key);
         data_record_delete(&data, ref);
     }
-    const long during = allocations - before;
+    const long during = allocations.load() - before;
 
     EXPECT_EQ(during, 0);
     EXPECT_EQ(found, 1000);
