@@ -82,8 +82,17 @@ ProgramResult addrfix_run(const std::string& data_dir, const std::string& cwd, c
     return program_run(run);
 }
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-ScopedEnv::~ScopedEnv() { ::unsetenv(name_); }
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* was = std::getenv(name)) {
+        had_value_ = true;
+        previous_ = was;
+    }
+    ::setenv(name, value.c_str(), 1);
+}
+ScopedEnv::~ScopedEnv() {
+    if (had_value_) ::setenv(name_, previous_.c_str(), 1);
+    else ::unsetenv(name_);
+}
 
 std::string output_tail(const std::string& text) { return text.substr(text.size() > 2500 ? text.size() - 2500 : 0); }
 

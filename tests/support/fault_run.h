@@ -48,7 +48,8 @@ ProgramResult addrfix_run(const std::string& data_dir, const std::string& cwd, c
                           double seconds = 60);
 
 // Sets an environment variable (a fault seam of the file layer) for the
-// children started while it lives.
+// children started while it lives; the value it had before (one the whole
+// test run was given, say) comes back after.
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::string& value);
@@ -58,6 +59,8 @@ public:
 
 private:
     const char* name_;
+    bool had_value_ = false;
+    std::string previous_;
 };
 
 // The last part of a program's output, for failure messages.
