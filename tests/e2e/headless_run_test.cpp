@@ -40,12 +40,14 @@ constexpr std::size_t record_size = address_record_size;
 
 // ---- Running the program --------------------------------------------------------
 
-ProgramResult addrfix(const std::string& data_dir, const std::string& keys, const std::string& cwd) {
+ProgramResult addrfix(const std::string& data_dir, const std::string& keys, const std::string& cwd,
+                      double seconds = ProgramRun{}.seconds) {
     ProgramRun run;
     run.program = build_program("addrfix");
     run.args = {data_dir};
     run.input = keys;
     run.directory = cwd;
+    run.seconds = seconds;
     return program_run(run);
 }
 
@@ -1110,7 +1112,9 @@ TEST(MillionRecordRun, CountsOfSevenDigitsAreShownWholeAndTheRowEndsAtTheFrame) 
     TempDir data_dir;
     TempDir cwd;
     generate(data_dir.path(), 1100000, 13, 5, 0);
-    const ProgramResult r = addrfix(data_dir.path(), f10, cwd.path());
+    // The whole run, slow builds included: under ThreadSanitizer it takes
+    // most of a minute of one core.
+    const ProgramResult r = addrfix(data_dir.path(), f10, cwd.path(), 180);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto screens = screens_of(r.out);
     ASSERT_FALSE(screens.empty());
