@@ -97,7 +97,8 @@ ScopedEnv::~ScopedEnv() {
 std::string output_tail(const std::string& text) { return text.substr(text.size() > 2500 ? text.size() - 2500 : 0); }
 
 std::string sanitizer_report(const ProgramResult& r) {
-    for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer"}) {
+    for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "UndefinedBehaviorSanitizer",
+                             "ThreadSanitizer"}) {
         const std::size_t at = r.err.find(mark);
         if (at != std::string::npos) return r.err.substr(at > 200 ? at - 200 : 0, 2000);
     }
