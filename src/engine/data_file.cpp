@@ -282,6 +282,11 @@ void data_file_flush_begin(DataFile* file) {
     handle_fatal();
 }
 
+void data_file_close_flushed(DataFile* file) {
+    data_file_finish(file);
+    handle_fatal();
+}
+
 void data_file_erase(DataFile* file) {
     data_file_shut(file);
     if (engine_fatal == 0) dos_file_delete(file->name.data());

@@ -75,6 +75,11 @@ void data_file_flush_begin(DataFile* file);
 void engine_commits_wait();
 // Waits for every flush begun and forgets how it went: its files are going.
 void engine_commits_drop();
+// Closes a file that nothing has changed since its flush: nothing is written
+// again, so a finished file that other threads are reading (for its mark in
+// a journal) keeps its bytes and its modification time. A change made after
+// the flush would be lost.
+void data_file_close_flushed(DataFile* file);
 void data_file_erase(DataFile* file);
 void data_record_add(DataFile* file, std::int32_t& record, const void* image);
 void data_record_read(DataFile* file, std::int32_t record, void* buffer);

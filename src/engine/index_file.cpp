@@ -271,6 +271,12 @@ void index_file_flush_begin(IndexFile* index) {
     handle_fatal();
 }
 
+void index_file_close_flushed(IndexFile* index) {
+    page_stack_discard(index);
+    data_file_finish(&index->file);
+    handle_fatal();
+}
+
 void index_file_erase(IndexFile* index) {
     index_close(index);
     if (engine_fatal == 0) dos_file_delete(index->file.name.data());

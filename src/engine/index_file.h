@@ -51,6 +51,9 @@ void index_file_close(IndexFile* index);
 void index_file_flush(IndexFile* index);
 // The flush in two steps of data_file_flush_begin (engine_commits_wait waits).
 void index_file_flush_begin(IndexFile* index);
+// The close of data_file_close_flushed: the index's slots and pooled images,
+// clean since the flush, are let go without a write.
+void index_file_close_flushed(IndexFile* index);
 void index_file_erase(IndexFile* index);
 void index_key_find(IndexFile* index, std::int32_t& data_ref, char* key);
 void index_key_search(IndexFile* index, std::int32_t& data_ref, char* key);

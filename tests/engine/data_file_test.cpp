@@ -5,11 +5,13 @@
 #include <iterator>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "engine/engine_error.h"
@@ -177,6 +179,38 @@ TEST_F(DataFileTest, FlushBringsTheStatusToDiskAndKeepsTheFileOpen) {
     EXPECT_EQ(le32(bytes, 0), 1);
     EXPECT_EQ(le32(bytes, 4), 1);
     data_file_close(&file);
+}
+
+// Closed after its flush, a file keeps what the flush wrote, its time
+// included; the ordinary close writes the status record once more.
+TEST_F(DataFileTest, AFileClosedAfterItsFlushIsNotWrittenAgain) {
+    const engine_test::CloseWay<DataFile> closes[] = {{"close after flush", data_file_close_flushed, false},
+                                                 {"ordinary close", data_file_close, true}};
+    for (const auto& c : closes) {
+        SCOPED_TRACE(c.what);
+        data_file_create(&file, "DONE.DAT", 24);
+        std::int32_t n = 0;
+        for (std::uint8_t fill = 1; fill <= 3; ++fill) data_record_add(&file, n, record_image(24, fill).data());
+        data_record_delete(&file, 2);
+        data_file_flush_begin(&file);
+        engine_commits_wait();
+        const engine_test::HostFile flushed = engine_test::host_file(path("DONE.DAT"));
+        ASSERT_EQ(flushed.bytes.size(), 96u);
+        EXPECT_EQ(le32(flushed.bytes, 0), 2);    // the status record is the flush's
+        EXPECT_EQ(le32(flushed.bytes, 12), 4);
+        // Long enough for the host's clock to move on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        c.close(&file);
+        EXPECT_EQ(engine_fatal, 0);
+        EXPECT_EQ(file.handle, -1);
+        const engine_test::HostFile closed = engine_test::host_file(path("DONE.DAT"));
+        EXPECT_EQ(closed.bytes, flushed.bytes);
+        EXPECT_EQ(closed.modified != flushed.modified, c.writes);
+        data_file_open(&file, "DONE.DAT", 24);
+        ASSERT_TRUE(engine_ok);
+        EXPECT_EQ(data_file_used_records(&file), 2);
+        data_file_close(&file);
+    }
 }
 
 TEST_F(DataFileTest, EraseDeletesTheFile) {

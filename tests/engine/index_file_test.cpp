@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine_error.h"
 #include "engine/index_key.h"
+#include "engine/page_pool.h"
 #include "support/engine_support.h"
 
 namespace {
@@ -227,6 +230,37 @@ TEST_F(IndexFileTest, AReopenedIndexHoldsWhatWasClosed) {
     EXPECT_EQ(ref, 322);
     EXPECT_EQ(walk(true).size(), 500u);
     index_file_close(&index);
+}
+
+// Closed after its flush, an index keeps what the flush wrote, its time
+// included, and leaves no page in the pool; the ordinary close writes the
+// status record once more.
+TEST_F(IndexFileTest, AnIndexClosedAfterItsFlushIsNotWrittenAgain) {
+    const engine_test::CloseWay<IndexFile> closes[] = {{"close after flush", index_file_close_flushed, false},
+                                                 {"ordinary close", index_file_close, true}};
+    for (const auto& c : closes) {
+        SCOPED_TRACE(c.what);
+        create(12, 1);
+        for (int i = 0; i < 300; ++i) {
+            char k[16];
+            std::snprintf(k, sizeof k, "K%03d", i % 150);
+            add(k, i + 1);
+        }
+        index_file_flush_begin(&index);
+        engine_commits_wait();
+        ASSERT_GT(page_pool_held(&index), 0) << "the pool still holds pages, clean";
+        const engine_test::HostFile flushed = engine_test::host_file(path("I.K1"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        c.close(&index);
+        EXPECT_EQ(engine_fatal, 0);
+        EXPECT_EQ(page_pool_held(&index), 0);
+        const engine_test::HostFile closed = engine_test::host_file(path("I.K1"));
+        EXPECT_EQ(closed.bytes, flushed.bytes);
+        EXPECT_EQ(closed.modified != flushed.modified, c.writes);
+        std::vector<Entry> entries;
+        EXPECT_EQ(engine_test::index_verify(engine_test::index_read(path("I.K1"), 12), true, entries), "");
+        EXPECT_EQ(entries.size(), 300u);
+    }
 }
 
 TEST_F(IndexFileTest, EraseDeletesTheFile) {

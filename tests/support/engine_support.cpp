@@ -2,6 +2,8 @@
 
 #include "platform/dos_file.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +121,16 @@ private:
 std::string file_text(const std::string& path) {
     const std::vector<std::uint8_t> bytes = file_bytes(path);
     return std::string(bytes.begin(), bytes.end());
+}
+
+HostFile host_file(const std::string& path) {
+    HostFile file;
+    std::ifstream in(path, std::ios::binary);
+    file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0)
+        file.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return file;
 }
 
 std::vector<std::uint8_t> file_bytes(const std::string& path) {

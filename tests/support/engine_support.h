@@ -52,6 +52,24 @@ bool allocation_fails_here();
 bool allocation_failures_possible();
 
 std::vector<std::uint8_t> file_bytes(const std::string& path);
+
+// A file as the host holds it, whatever the DOS file layer still buffers for
+// it: its bytes and its modification time (nanoseconds), which any write
+// moves on, even one of the bytes already there.
+struct HostFile {
+    std::vector<std::uint8_t> bytes;
+    std::int64_t modified = 0;
+    bool operator==(const HostFile&) const = default;
+};
+HostFile host_file(const std::string& path);
+
+// A way of closing a file after its flush, and whether it writes again.
+template <typename Block>
+struct CloseWay {
+    const char* what;
+    void (*close)(Block*);
+    bool writes;
+};
 std::string file_text(const std::string& path);
 std::int32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t offset);
 
