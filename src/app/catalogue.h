@@ -119,6 +119,7 @@ using FileFlags = std::array<std::uint8_t, catalogue_file_count + 1>;
 
 extern KeyTable key_length;       // 0 = the key does not exist
 extern KeyTable key_duplicates;   // 1 = duplicates allowed
+inline bool catalogue_key_exists(int file, int key) { return key_length[file][key] != 0; }
 extern FileFlags file_listed;     // shown in the recovery screen's grid
 extern FileFlags file_selected;   // takes part in the run
 extern std::uint8_t menu_start_required;

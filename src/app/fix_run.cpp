@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/duplicates.h"
+#include "app/file_work.h"
 #include "app/journal.h"
 #include "app/recovery_screen.h"
 #include "engine/data_file.h"
@@ -104,8 +105,7 @@ int exit_status(Outcome outcome) {
 
 // State of one run beyond what the duplicate resolution shares.
 struct Run {
-    std::string data_path;                               // ends with a backslash
-    DataFile* data[catalogue_file_count + 1] = {};
+    FileWork work[catalogue_file_count + 1];             // by file: its data file and new files
     Window* window = nullptr;
     int row = 1;                                         // file row counter
     int counter_start = 0;                               // first cell of its record counter field
@@ -122,14 +122,6 @@ struct Run {
     // The marks of the file's new files, being taken while the passes that
     // write nothing show their records (early_finish).
     MarksJob* early_marks = nullptr;
-    // By file and key (0 the data file): what the names the new files take
-    // held when the run opened the data file (the data file as the run's own
-    // close of it left it), and the temporary files the run made. Before the
-    // journal is written each must still be so (set_changed).
-    DosFileIdentity seen[catalogue_file_count + 1][catalogue_key_max + 1] = {};
-    DosFileIdentity made[catalogue_file_count + 1][catalogue_key_max + 1] = {};
-    // The data file was changed by another program before the run closed it.
-    bool data_changed[catalogue_file_count + 1] = {};
 };
 
 Run run;
@@ -139,9 +131,6 @@ constexpr int whole_number_width = 11;   // "-2147483648"
 char* whole_number(char* out, std::int32_t value) {
     return text_remove_spaces(out, long_to_text(out, value, whole_number_width));
 }
-
-std::string path_of(const char* name) { return run.data_path + name; }
-std::string path_of(const std::string& name) { return run.data_path + name; }
 
 void screen_clear() { console_clear_screen(); }
 
@@ -154,56 +143,6 @@ void refuse(const char* title, const char* text) {
 void run_end_hidden() {
     win_show(0, run.window);
     screen_clear();
-}
-
-// A cleared control block from the heap. The blocks hold whole host paths,
-// so they are larger than the old system's 95 and 233 bytes.
-template <typename Block>
-Block* block_new() {
-    return new (mem_alloc(sizeof(Block))) Block{};
-}
-
-bool key_exists(int file, int key) { return key_length[file][key] != 0; }
-
-// The letters of the temporary names: the file's in place of the first '_',
-// '_' (data file) or the key's in place of the last.
-char file_letter(int file) { return static_cast<char>(64 + file); }
-char temp_letter(int key) { return key == 0 ? '_' : static_cast<char>(64 + key); }
-
-// ---- The files as the run found and made them ------------------------------------
-
-DosFileIdentity identity_of(const std::string& name) {
-    DosFileIdentity identity;
-    if (!dos_file_identity(name.c_str(), identity)) identity = DosFileIdentity{};
-    return identity;
-}
-
-// Still the same file, neither written nor replaced since it was seen.
-bool unchanged(const DosFileIdentity& seen, const std::string& name) { return identity_of(name) == seen; }
-
-// A temporary file is still the one the run made: the same plain file under
-// its name (it is written by the run, so only where it lives is compared).
-bool still_made(const DosFileIdentity& made, const std::string& name) {
-    const DosFileIdentity now = identity_of(name);
-    return now.regular && made.regular && now.device == made.device && now.inode == made.inode;
-}
-
-// A temporary file just created: where it lives is kept, and it gets the
-// owner, group and permission bits of the file whose name it is to take (a
-// new index file, those of the data file), so that the application still
-// owns its files and no one else may read them who could not before.
-void temp_made(int file, int key, std::int16_t handle) {
-    dos_handle_identity(handle, run.made[file][key]);
-    if (!dos_file_owner_copy(handle, path_of(file_names[file][key]).c_str()))
-        dos_file_owner_copy(handle, path_of(file_names[file][0]).c_str());
-}
-
-// What the names the file's new files take hold, seen once its temporary
-// files are made (making one may remove a second name of an old file, which
-// counts as a change of that file) and before its first record is read.
-void targets_see(int file) {
-    for (int key = 0; key <= catalogue_key_max; ++key)
-        if (key == 0 || key_exists(file, key)) run.seen[file][key] = identity_of(path_of(file_names[file][key]));
 }
 
 void file_row_write(const char* text, int column) { win_write(text, 0, column, run.row, run.window); }
@@ -291,16 +230,7 @@ void bar_follow(std::int32_t r, std::int32_t bound) {
 
 // ---- Replacing a file's set of files -------------------------------------------
 
-// A name of data file `file` made from the temporary name template, with
-// `last` in place of the key letter.
-std::string file_temp_name(int file, char last) {
-    std::string name(temp_name_template);
-    name[6] = file_letter(file);
-    name[8] = last;
-    return name;
-}
-
-std::string journal_path(int file) { return path_of(file_temp_name(file, journal_letter)); }
+std::string journal_path(int file) { return file_work_path(file_temp_name(file, journal_letter)); }
 
 // Every rename that can put new files of `file` in place, in the order they
 // are made: the data file first (only when it is rebuilt), then the index
@@ -308,13 +238,13 @@ std::string journal_path(int file) { return path_of(file_temp_name(file, journal
 JournalEntries replacement_set(int file, bool with_data) {
     JournalEntries set;
     for (int key = with_data ? 0 : 1; key <= catalogue_key_max; ++key) {
-        if (key > 0 && !key_exists(file, key)) continue;
-        set.push_back(JournalEntry{file_temp_name(file, temp_letter(key)), file_names[file][key], {}});
+        if (key > 0 && !catalogue_key_exists(file, key)) continue;
+        set.push_back(JournalEntry{file_temp_name(file, file_temp_letter(key)), file_names[file][key], {}});
     }
     return set;
 }
 
-bool dir_commit() { return dos_dir_commit(run.data_path.c_str()); }
+bool dir_commit() { return dos_dir_commit(file_work_directory().c_str()); }
 
 void journal_remove(const std::string& journal) {
     dos_file_delete(journal.c_str());
@@ -325,7 +255,7 @@ void journal_remove(const std::string& journal) {
 // the directory is committed after the last. False at the first that fails.
 bool renames_make(const JournalEntries& renames) {
     for (const JournalEntry& e : renames)
-        if (!dos_file_replace(path_of(e.temp).c_str(), path_of(e.target).c_str())) return false;
+        if (!dos_file_replace(file_work_path(e.temp).c_str(), file_work_path(e.target).c_str())) return false;
     return dir_commit();
 }
 
@@ -346,24 +276,7 @@ enum class Placed {
 };
 
 void temps_delete(const JournalEntries& set) {
-    for (const JournalEntry& e : set) dos_file_delete(path_of(e.temp).c_str());
-}
-
-// The name of the first file of the set that is no longer what the run saw
-// (the data file the keys were read from, the files to be replaced) or made
-// (the temporary files), or "" when each still is.
-std::string set_changed(int file) {
-    for (int key = 0; key <= catalogue_key_max; ++key) {
-        if (key > 0 && !key_exists(file, key)) continue;
-        const char* target = file_names[file][key];
-        if ((key == 0 && run.data_changed[file]) || !unchanged(run.seen[file][key], path_of(target))) return target;
-    }
-    for (int key = fix_state.purge ? 0 : 1; key <= catalogue_key_max; ++key) {
-        if (key > 0 && !key_exists(file, key)) continue;
-        const std::string temp = file_temp_name(file, temp_letter(key));
-        if (!still_made(run.made[file][key], path_of(temp))) return temp;
-    }
-    return "";
+    for (const JournalEntry& e : set) dos_file_delete(file_work_path(e.temp).c_str());
 }
 
 // Writes the journal and commits the directory with it. A failure is a
@@ -384,20 +297,21 @@ void journal_commit(const std::string& journal, const JournalEntries& set) {
 // before the first of them and removed after the last, so a run cut off in
 // between is completed at the next start (journal_recover). When a file of
 // the set was changed by another program meanwhile, `changed` names it.
-Placed set_place(int file, JournalEntries& set, std::string& changed) {
+Placed set_place(const FileWork& work, JournalEntries& set, std::string& changed) {
+    const int file = work.file;
     if (set.empty()) {
         engine_commits_wait();
         return Placed::all;
     }
     const std::string journal = journal_path(file);
     std::vector<std::string> temps;
-    for (const JournalEntry& e : set) temps.push_back(path_of(e.temp));
+    for (const JournalEntry& e : set) temps.push_back(file_work_path(e.temp));
     std::vector<FileMark> marks;
     std::vector<bool> taken;
     if (run.early_marks != nullptr) journal_marks_end(run.early_marks, marks, taken);
     else journal_files_mark(temps, marks, taken);
     run.early_marks = nullptr;
-    changed = set_changed(file);
+    changed = file_work_changed(work);
     if (!changed.empty()) {
         engine_commits_drop();
         temps_delete(set);
@@ -406,8 +320,8 @@ Placed set_place(int file, JournalEntries& set, std::string& changed) {
     bool ready = true;
     for (std::size_t i = 0; i < set.size(); ++i) {
         set[i].mark = marks[i];
-        set[i].replaced = journal_target_mark(identity_of(path_of(set[i].target)));
-        ready = ready && taken[i] && target_replaceable(path_of(set[i].target));
+        set[i].replaced = journal_target_mark(file_identity(file_work_path(set[i].target)));
+        ready = ready && taken[i] && target_replaceable(file_work_path(set[i].target));
     }
     // The new files went to the disk while they were hashed; the journal may
     // name them only once they are there.
@@ -468,7 +382,7 @@ void journal_recover(int file) {
         return;
     }
     JournalEntries pending;
-    if (!journal_pending(run.data_path, entries, pending)) {
+    if (!journal_pending(file_work_directory(), entries, pending)) {
         temps_delete(entries);
         journal_remove(journal);
         notice(error_title, targets_text(entries) + left_as_they_are_text);
@@ -492,24 +406,13 @@ bool files_open() {
     catalogue_load();
     for (int file = 1; file <= catalogue_file_count && ok; ++file) {
         if (!file_selected[file]) continue;
-        fix_temp_name_set(file, 0);
-        run.data[file] = block_new<DataFile>();
-        data_file_open(run.data[file], path_of(file_names[file][0]).c_str(), record_sizes[file]);
-        if (!engine_ok) {
+        const WorkOpen opened = file_work_open(run.work[file], file);
+        if (opened == WorkOpen::no_data) {
             file_selected[file] = 0;
             continue;
         }
         opened_any = true;
-        for (int key = 1; key <= catalogue_key_max && ok; ++key) {
-            if (!key_exists(file, key)) continue;
-            fix_temp_name_set(file, key);
-            IndexFile*& index = fix_state.temp_index[file][key];
-            index = block_new<IndexFile>();
-            index_file_create(index, path_of(temp_name).c_str(), key_length[file][key],
-                              key_duplicates[file][key]);
-            ok = ok && engine_ok;
-            if (engine_ok) temp_made(file, key, index->file.handle);
-        }
+        ok = opened == WorkOpen::opened;
     }
     return ok && opened_any;
 }
@@ -617,7 +520,7 @@ std::int32_t helpers_from_records() {
 bool helpers_wanted(int file) {
     if (fix_state.counters.total < helpers_from_records()) return false;
     for (int key = 1; key <= catalogue_key_max; ++key)
-        if (key_exists(file, key) && key_duplicates[file][key] == 0) return false;
+        if (catalogue_key_exists(file, key) && key_duplicates[file][key] == 0) return false;
     return true;
 }
 
@@ -631,7 +534,7 @@ void helpers_cancel() {
 // All of the file's indexes get a builder, or none does.
 void helpers_start(int file) {
     for (int key = 1; key <= catalogue_key_max; ++key) {
-        if (!key_exists(file, key)) continue;
+        if (!catalogue_key_exists(file, key)) continue;
         builders[key] = key_builder_start(fix_state.temp_index[file][key]);
         if (builders[key] == nullptr) {
             helpers_cancel();
@@ -677,7 +580,7 @@ bool helpers_take_over(int file) {
     }
     for (int key = 1; key <= catalogue_key_max; ++key) {
         run.keys_built_through[key] = ends[key].last_added;
-        run.keys_built_whole[key] = key_exists(file, key) && !ends[key].refused;
+        run.keys_built_whole[key] = catalogue_key_exists(file, key) && !ends[key].refused;
     }
     return !ends[1].refused;
 }
@@ -689,12 +592,10 @@ bool helpers_take_over(int file) {
 // status records, byte for byte.
 void early_finish(int file) {
     for (int key = 2; key <= catalogue_key_max; ++key)
-        if (key_exists(file, key) && !run.keys_built_whole[key]) return;
-    if (fix_state.purge) data_file_flush_begin(fix_state.temp_data);
-    for (int key = 1; key <= catalogue_key_max; ++key)
-        if (key_exists(file, key)) index_file_flush_begin(fix_state.temp_index[file][key]);
+        if (catalogue_key_exists(file, key) && !run.keys_built_whole[key]) return;
+    file_work_finish(run.work[file]);
     std::vector<std::string> temps;
-    for (const JournalEntry& e : replacement_set(file, fix_state.purge)) temps.push_back(path_of(e.temp));
+    for (const JournalEntry& e : replacement_set(file, fix_state.purge)) temps.push_back(file_work_path(e.temp));
     run.early_marks = journal_marks_begin(temps);
 }
 
@@ -736,7 +637,7 @@ bool record_step(int file, int key, std::int32_t r, std::int32_t bound, const Fi
     bar_follow(r, bound);
     fix_state.old_record = r;
     fix_state.new_record = r;
-    DataFile* old_data = run.data[file];
+    DataFile* old_data = run.work[file].data;
     const bool from_temp = fix_state.purge && key > 1;
     DataFile* source = from_temp ? fix_state.temp_data : old_data;
     if (run.keys_built_whole[key]) record_take(source, r, bound);
@@ -769,66 +670,19 @@ bool record_step(int file, int key, std::int32_t r, std::int32_t bound, const Fi
     return true;
 }
 
-bool temp_data_create(int file) {
-    fix_temp_name_set(file, 0);
-    data_file_create(fix_state.temp_data, path_of(temp_name).c_str(), record_sizes[file]);
-    if (engine_ok) {
-        temp_made(file, 0, fix_state.temp_data->handle);
-        // The new data file is locked before it takes the old one's name, so
-        // a second run finds the lock under the name whichever file it holds.
-        dos_file_lock(path_of(temp_name).c_str());
-        return true;
-    }
-    char text[text_buffer_size];
-    text_concat(text, temp_error_text, " ", temp_name, nullptr);
-    refuse(error_title, text);
-    return false;
-}
-
-// Closes the old data file. The close writes its status record back, which
-// is right for the file as the run read it, but over another program's
-// changes would undo some (a record it added or freed would go from the
-// file's count or chain): a data file changed meanwhile is closed without
-// the write, and the change remembered for set_changed.
-void old_data_close(int file) {
-    DataFile*& data = run.data[file];
-    const std::string name = path_of(file_names[file][0]);
-    run.data_changed[file] = !unchanged(run.seen[file][0], name);
-    if (run.data_changed[file]) {
-        data_file_finish(data);
-        handle_fatal();
-    } else {
-        data_file_close(data);
-    }
-    mem_free(data);
-    data = nullptr;
-    run.seen[file][0] = identity_of(name);
-}
-
-// Closes the old data file and the finished temporary files, which go to the
-// disk together, and puts them in place; false when they could not all be, and
+// Closes the data file and the finished new files, which go to the disk
+// together, and puts them in place; false when they could not all be, and
 // the user is told which way.
 bool file_complete(int file) {
-    old_data_close(file);
-    fix_temp_name_set(file, 0);
+    FileWork& work = run.work[file];
+    file_work_close(work, WorkClose::keep);
     if (fix_state.purge) {
         char line[text_buffer_size];
         file_row_write(fix_summary_line(line, fix_state.counters), bar_column);
-        data_file_flush_begin(fix_state.temp_data);
-        data_file_close(fix_state.temp_data);
-    }
-    for (int key = 1; key <= catalogue_key_max; ++key) {
-        if (!key_exists(file, key)) continue;
-        fix_temp_name_set(file, key);
-        IndexFile*& index = fix_state.temp_index[file][key];
-        index_file_flush_begin(index);
-        index_file_close(index);
-        mem_free(index);
-        index = nullptr;
     }
     JournalEntries set = replacement_set(file, fix_state.purge);
     std::string changed;
-    const Placed placed = set_place(file, set, changed);
+    const Placed placed = set_place(work, set, changed);
     if (placed == Placed::all) return true;
     beep(1);
     const std::string text = placed == Placed::changed ? changed + changed_text
@@ -838,28 +692,10 @@ bool file_complete(int file) {
     return false;
 }
 
-void temp_index_remove(int file) {
-    for (int key = 1; key <= catalogue_key_max; ++key) {
-        if (!key_exists(file, key) || fix_state.temp_index[file][key] == nullptr) continue;
-        fix_temp_name_set(file, key);
-        IndexFile*& index = fix_state.temp_index[file][key];
-        index_file_close(index);
-        mem_free(index);
-        index = nullptr;
-        dos_file_delete(path_of(temp_name).c_str());
-    }
-}
-
 // The new files of `file` are not put in place: they go, and the old files
 // stay, as the user is told.
 FileEnd file_set_aside(int file) {
-    old_data_close(file);
-    if (fix_state.purge) {
-        fix_temp_name_set(file, 0);
-        data_file_close(fix_state.temp_data);
-        dos_file_delete(path_of(temp_name).c_str());
-    }
-    temp_index_remove(file);
+    file_work_close(run.work[file], WorkClose::discard);
     beep(1);
     const std::string text = replace_refused_text + std::string(file_names[file][0]);
     message_box(error_title, text.c_str(), box_seconds);
@@ -870,16 +706,8 @@ void run_abort(int file) {
     helpers_cancel();
     early_marks_drop();
     engine_commits_drop();   // begun by early_finish
-    old_data_close(file);
-    if (fix_state.purge) {
-        data_file_close(fix_state.temp_data);
-        dos_file_delete(path_of(temp_name).c_str());
-    }
-    for (int later = file; later <= catalogue_file_count; ++later) {
-        if (!file_selected[later]) continue;
-        fix_temp_name_set(later, 0);
-        temp_index_remove(later);
-    }
+    for (int later = file; later <= catalogue_file_count; ++later)
+        if (file_selected[later]) file_work_close(run.work[later], WorkClose::discard);
     terminal_signal_claim(false);
     if (!run.signalled) message_box("", closing_text, box_seconds);
     run_end_hidden();
@@ -894,22 +722,24 @@ FileEnd file_treat(int file) {
     ++run.row;
     file_row_write(file_names[file][0], 1);
     run.counter_start = counter_field_start(file_names[file][0]);
-    if (fix_state.purge && !temp_data_create(file)) {
+    if (!file_work_begin(run.work[file])) {
+        char text[text_buffer_size];
+        text_concat(text, temp_error_text, " ", temp_name, nullptr);
+        refuse(error_title, text);
         run_end_hidden();
         return FileEnd::run_stopped;
     }
-    targets_see(file);
     fix_state.old_record = 0;
     fix_state.new_record = 0;
     fix_state.counters = RunCounters{};
-    fix_state.counters.total = data_file_length(run.data[file]) - 1;
+    fix_state.counters.total = data_file_length(run.work[file].data) - 1;
     std::int32_t bound = fix_state.counters.total;
     for (std::int32_t& through : run.keys_built_through) through = 0;
     for (bool& whole : run.keys_built_whole) whole = false;
     if (helpers_wanted(file)) helpers_start(file);
 
     for (int key = 1; key <= catalogue_key_max; ++key) {
-        if (!key_exists(file, key)) continue;
+        if (!catalogue_key_exists(file, key)) continue;
         if (fix_state.purge && key > 1) bound = data_file_length(fix_state.temp_data) - 1;
         text_fill(line, progress_bar_width, bar_background);
         file_row_write(line, bar_column);
@@ -959,10 +789,10 @@ void run_stop_cleanup() {
         JournalEntries entries;
         if (journal_load(journal_path(file).c_str(), entries) == JournalLoad::loaded) continue;
         const bool selected = files_made && file_selected[file] != 0;
-        if (selected && fix_state.purge) dos_file_delete(path_of(file_temp_name(file, temp_letter(0))).c_str());
+        if (selected && fix_state.purge) dos_file_delete(file_work_path(file_temp_name(file, file_temp_letter(0))).c_str());
         for (int key = 1; key <= catalogue_key_max; ++key)
-            if (key_exists(file, key) && (selected || fix_state.temp_index[file][key] != nullptr))
-                dos_file_delete(path_of(file_temp_name(file, temp_letter(key))).c_str());
+            if (catalogue_key_exists(file, key) && (selected || fix_state.temp_index[file][key] != nullptr))
+                dos_file_delete(file_work_path(file_temp_name(file, file_temp_letter(key))).c_str());
     }
 }
 
@@ -981,11 +811,11 @@ Outcome run_all() {
         refuse(error_title, path_refusal_text);
         return Outcome::nothing_treated;
     }
-    run.data_path = fix_data_path(data_directory);
+    file_work_directory_set(fix_data_path(data_directory));
     // One run at a time: a second one, or the application itself where it
     // locks its file, would write the same files through handles of its own.
     for (int file = 1; file <= catalogue_file_count; ++file) {
-        if (dos_file_lock(path_of(file_names[file][0]).c_str()) != DosLock::busy) continue;
+        if (dos_file_lock(file_work_path(file_names[file][0]).c_str()) != DosLock::busy) continue;
         refuse(error_title, (file_names[file][0] + std::string(in_use_text)).c_str());
         return Outcome::nothing_treated;
     }
@@ -1001,7 +831,7 @@ Outcome run_all() {
     if (!initialise()) return Outcome::nothing_treated;
 
     run_window_prepare();
-    fix_state.temp_data = block_new<DataFile>();
+    file_work_temp_data_new();
     terminal_signal_claim(true);
     bool completed_all = true;
     for (int file = 1; file <= catalogue_file_count; ++file) {
@@ -1123,11 +953,6 @@ std::string fix_data_path(const std::string& directory) {
     std::string path = directory;
     if (path.empty() || path.back() != '\\') path += '\\';
     return path;
-}
-
-void fix_temp_name_set(int file, int key) {
-    temp_name[6] = file_letter(file);
-    temp_name[8] = temp_letter(key);
 }
 
 void fix_memo_copy(DataFile* old_data, DataFile* temp_data, const FileDescriptor& file,
