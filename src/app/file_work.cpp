@@ -156,6 +156,14 @@ void file_work_close(FileWork& work, WorkClose how) {
     }
 }
 
+std::vector<std::string> file_work_new_paths(const FileWork& work) {
+    std::vector<std::string> paths;
+    for (int key = fix_state.purge ? 0 : 1; key <= catalogue_key_max; ++key)
+        if (key == 0 || catalogue_key_exists(work.file, key))
+            paths.push_back(file_work_path(file_temp_name(work.file, file_temp_letter(key))));
+    return paths;
+}
+
 std::string file_work_changed(const FileWork& work) {
     const int file = work.file;
     for (int key = 0; key <= catalogue_key_max; ++key) {

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/catalogue.h"
 #include "platform/dos_file.h"
@@ -94,6 +95,10 @@ void file_work_finish(FileWork& work);
 
 enum class WorkClose { keep, discard };
 void file_work_close(FileWork& work, WorkClose how);
+
+// The whole paths of the work's new files in the order of their renames:
+// the temporary data file first (purging), then the temporary indexes.
+std::vector<std::string> file_work_new_paths(const FileWork& work);
 
 // The name of the first file of the work that is no longer what the run saw
 // (the data file the keys were read from, the files to be replaced) or made

@@ -1,17 +1,14 @@
 #include "app/fix_run.h"
 
 #include <algorithm>
-#include <array>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "app/duplicates.h"
 #include "app/file_work.h"
+#include "app/key_passes.h"
 #include "app/journal.h"
 #include "app/recovery_screen.h"
 #include "engine/data_file.h"
@@ -114,14 +111,6 @@ struct Run {
     std::int32_t bar_bound = 0;                          // bar_bound show bar_cells (0: none)
     std::int16_t saved_saver_delay = 0;
     bool signalled = false;
-    // Key pass k adds no key of a record up to keys_built_through[k]: its key
-    // builder added them while the first pass ran; with keys_built_whole[k]
-    // it adds none at all.
-    std::int32_t keys_built_through[catalogue_key_max + 1] = {};
-    bool keys_built_whole[catalogue_key_max + 1] = {};
-    // The marks of the file's new files, being taken while the passes that
-    // write nothing show their records (early_finish).
-    MarksJob* early_marks = nullptr;
 };
 
 Run run;
@@ -295,22 +284,17 @@ void journal_commit(const std::string& journal, const JournalEntries& set) {
 // Puts a finished set of temporary files (each committed to the disk) in
 // place. The journal listing the renames is committed with the directory
 // before the first of them and removed after the last, so a run cut off in
-// between is completed at the next start (journal_recover). When a file of
-// the set was changed by another program meanwhile, `changed` names it.
-Placed set_place(const FileWork& work, JournalEntries& set, std::string& changed) {
+// between is completed at the next start (journal_recover). The marks are
+// those of the set's temporary files, in its order. When a file of the set
+// was changed by another program meanwhile, `changed` names it.
+Placed set_place(const FileWork& work, JournalEntries& set, const std::vector<FileMark>& marks,
+                 const std::vector<bool>& taken, std::string& changed) {
     const int file = work.file;
     if (set.empty()) {
         engine_commits_wait();
         return Placed::all;
     }
     const std::string journal = journal_path(file);
-    std::vector<std::string> temps;
-    for (const JournalEntry& e : set) temps.push_back(file_work_path(e.temp));
-    std::vector<FileMark> marks;
-    std::vector<bool> taken;
-    if (run.early_marks != nullptr) journal_marks_end(run.early_marks, marks, taken);
-    else journal_files_mark(temps, marks, taken);
-    run.early_marks = nullptr;
     changed = file_work_changed(work);
     if (!changed.empty()) {
         engine_commits_drop();
@@ -492,163 +476,21 @@ void refused_key(int file, int key, const char* key_text) {
     win_close(&notice);
 }
 
-// ---- Keys on helper threads -----------------------------------------------------------
-//
-// While the first key pass reads the records (and, purging, copies them), a
-// key builder for each index adds the records' keys on a helper thread of its
-// own, in the order the key passes would, and the later passes only show the
-// records go by. The new files are the same byte for byte. It is done when
-// every index takes equal keys, so that a key pass can refuse no key (a
-// record's number is never in an index twice) and no duplicate is ever
-// resolved, and for files of some size: for a small one the threads are not
-// worth their start, and the run keeps one thread and one fixed order of
-// writes.
-
-constexpr std::int32_t helpers_from_default = 20000;
-
-// The builders of the file being treated, by key, during its first pass.
-KeyBuilder* builders[catalogue_key_max + 1] = {};
-
-std::int32_t helpers_from_records() {
-    const char* text = std::getenv(fix_seam_helper_from);
-    if (text == nullptr || *text == '\0') return helpers_from_default;
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    return end != text && n >= 0 ? static_cast<std::int32_t>(std::min<long>(n, INT32_MAX)) : helpers_from_default;
-}
-
-bool helpers_wanted(int file) {
-    if (fix_state.counters.total < helpers_from_records()) return false;
-    for (int key = 1; key <= catalogue_key_max; ++key)
-        if (catalogue_key_exists(file, key) && key_duplicates[file][key] == 0) return false;
-    return true;
-}
-
-void helpers_cancel() {
-    for (KeyBuilder*& b : builders) {
-        key_builder_cancel(b);
-        b = nullptr;
-    }
-}
-
-// All of the file's indexes get a builder, or none does.
-void helpers_start(int file) {
-    for (int key = 1; key <= catalogue_key_max; ++key) {
-        if (!catalogue_key_exists(file, key)) continue;
-        builders[key] = key_builder_start(fix_state.temp_index[file][key]);
-        if (builders[key] == nullptr) {
-            helpers_cancel();
-            return;
-        }
-    }
-}
-
-bool helpers_running() {
-    for (const KeyBuilder* b : builders)
-        if (b != nullptr) return true;
-    return false;
-}
-
-// The record's keys, one to each builder.
-void helpers_give(int file, std::int32_t reference) {
-    char key_text[text_buffer_size];
-    for (int key = 1; key <= catalogue_key_max; ++key) {
-        if (builders[key] == nullptr) continue;
-        catalogue_key_build(key_text, file, key);
-        key_builder_give(builders[key], reference, key_text);
-    }
-}
-
-// The first pass is over: the indexes are the main thread's again. A fatal
-// error a builder met is the run's, reported as if met here. Each later pass
-// adds the keys its builder did not (none, unless a builder stopped). False
-// when the first pass's own index was refused a key, which an index taking
-// equal keys never does for a new record: the file cannot be trusted to be
-// whole then.
-bool helpers_take_over(int file) {
-    KeyBuilderEnd ends[catalogue_key_max + 1];
-    for (int key = 1; key <= catalogue_key_max; ++key) {
-        if (builders[key] == nullptr) continue;
-        ends[key] = key_builder_finish(builders[key]);
-        builders[key] = nullptr;
-    }
-    for (const KeyBuilderEnd& end : ends) {
-        if (end.fatal == 0) continue;
-        engine_error = end.fatal;
-        check_io(end.place.file_name, end.place.record);
-        handle_fatal();
-    }
-    for (int key = 1; key <= catalogue_key_max; ++key) {
-        run.keys_built_through[key] = ends[key].last_added;
-        run.keys_built_whole[key] = catalogue_key_exists(file, key) && !ends[key].refused;
-    }
-    return !ends[1].refused;
-}
-
-// When the passes after the first add no key, they write nothing, and the
-// new files are finished with the first: they start for the disk now, and
-// their marks for the journal are taken on helper threads while those passes
-// show their records go by. What file_complete writes again then is the same
-// status records, byte for byte.
-void early_finish(int file) {
-    for (int key = 2; key <= catalogue_key_max; ++key)
-        if (catalogue_key_exists(file, key) && !run.keys_built_whole[key]) return;
-    file_work_finish(run.work[file]);
-    std::vector<std::string> temps;
-    for (const JournalEntry& e : replacement_set(file, fix_state.purge)) temps.push_back(file_work_path(e.temp));
-    run.early_marks = journal_marks_begin(temps);
-}
-
-// The marks being taken are not wanted (the run stops): their threads end.
-void early_marks_drop() {
-    if (run.early_marks == nullptr) return;
-    std::vector<FileMark> marks;
-    std::vector<bool> taken;
-    journal_marks_end(run.early_marks, marks, taken);
-    run.early_marks = nullptr;
-}
-
-// A pass that adds no key writes nothing, so its records are read many at a
-// time, and each is handed over from here.
-struct RecordChunk {
-    std::array<std::uint8_t, data_records_read_max> bytes;
-    const DataFile* file = nullptr;
-    std::int32_t first = 0;   // the records held: first .. first + count - 1
-    std::int32_t count = 0;
-};
-RecordChunk record_chunk;
-
-// Record r of a pass of `bound` records into record_buffer.
-void record_take(DataFile* file, std::int32_t r, std::int32_t bound) {
-    RecordChunk& c = record_chunk;
-    const std::size_t size = file->record_size;
-    if (c.file != file || r < c.first || r >= c.first + c.count) {
-        const std::int32_t room = data_records_read_max / file->record_size;
-        c.file = file;
-        c.first = r;
-        c.count = std::min(room, bound - r + 1);
-        data_records_read(file, r, c.count, c.bytes.data());
-    }
-    std::memcpy(record_buffer.data(), c.bytes.data() + static_cast<std::size_t>(r - c.first) * size, size);
-}
-
 // One record of key pass `key`; false when the user stops the run.
-bool record_step(int file, int key, std::int32_t r, std::int32_t bound, const FileDescriptor& descriptor) {
-    bar_follow(r, bound);
+bool record_step(KeyPasses& passes, std::int32_t r, const FileDescriptor& descriptor) {
+    const int key = passes.key;
+    bar_follow(r, passes.bound);
     fix_state.old_record = r;
     fix_state.new_record = r;
-    DataFile* old_data = run.work[file].data;
-    const bool from_temp = fix_state.purge && key > 1;
-    DataFile* source = from_temp ? fix_state.temp_data : old_data;
-    if (run.keys_built_whole[key]) record_take(source, r, bound);
-    else data_record_read(source, r, record_buffer.data());
+    key_pass_read(passes, r);
     const std::int32_t header = catalogue_header(record_buffer);
     if (header != record_header_live) {
         if (key == 1 && header == memo_marker) ++fix_state.counters.memo_seen;
         return true;
     }
     if (fix_state.purge && key == 1) {
-        if (fix_state.has_memo) fix_memo_copy(old_data, fix_state.temp_data, descriptor, fix_state.counters.total);
+        if (fix_state.has_memo)
+            fix_memo_copy(passes.work->data, fix_state.temp_data, descriptor, fix_state.counters.total);
         ++fix_state.counters.copied;
         data_record_add(fix_state.temp_data, fix_state.new_record, record_buffer.data());
         if (!engine_ok) {   // counted, but without a key and not in the new file
@@ -656,15 +498,9 @@ bool record_step(int file, int key, std::int32_t r, std::int32_t bound, const Fi
             return true;
         }
     }
-    std::int32_t reference = fix_state.purge ? fix_state.new_record : fix_state.old_record;
-    if (helpers_running()) {
-        helpers_give(file, reference);
-    } else if (reference > run.keys_built_through[key]) {
-        char key_text[text_buffer_size];
-        catalogue_key_build(key_text, file, key);
-        index_key_add(fix_state.temp_index[file][key], reference, key_text);
-        if (!engine_ok) refused_key(file, key, key_text);
-    }
+    const std::int32_t reference = fix_state.purge ? fix_state.new_record : fix_state.old_record;
+    char key_text[text_buffer_size];
+    if (!key_pass_key(passes, reference, key_text)) refused_key(passes.work->file, key, key_text);
     if (abort_asked()) return false;
     counter_show(r);
     return true;
@@ -673,16 +509,20 @@ bool record_step(int file, int key, std::int32_t r, std::int32_t bound, const Fi
 // Closes the data file and the finished new files, which go to the disk
 // together, and puts them in place; false when they could not all be, and
 // the user is told which way.
-bool file_complete(int file) {
-    FileWork& work = run.work[file];
+bool file_complete(KeyPasses& passes) {
+    FileWork& work = *passes.work;
+    const int file = work.file;
     file_work_close(work, WorkClose::keep);
     if (fix_state.purge) {
         char line[text_buffer_size];
         file_row_write(fix_summary_line(line, fix_state.counters), bar_column);
     }
+    std::vector<FileMark> marks;
+    std::vector<bool> taken;
+    key_passes_marks(passes, marks, taken);
     JournalEntries set = replacement_set(file, fix_state.purge);
     std::string changed;
-    const Placed placed = set_place(work, set, changed);
+    const Placed placed = set_place(work, set, marks, taken, changed);
     if (placed == Placed::all) return true;
     beep(1);
     const std::string text = placed == Placed::changed ? changed + changed_text
@@ -702,10 +542,9 @@ FileEnd file_set_aside(int file) {
     return FileEnd::not_replaced;
 }
 
-void run_abort(int file) {
-    helpers_cancel();
-    early_marks_drop();
-    engine_commits_drop();   // begun by early_finish
+void run_abort(KeyPasses& passes) {
+    const int file = passes.work->file;
+    key_passes_end(passes);
     for (int later = file; later <= catalogue_file_count; ++later)
         if (file_selected[later]) file_work_close(run.work[later], WorkClose::discard);
     terminal_signal_claim(false);
@@ -734,9 +573,8 @@ FileEnd file_treat(int file) {
     fix_state.counters = RunCounters{};
     fix_state.counters.total = data_file_length(run.work[file].data) - 1;
     std::int32_t bound = fix_state.counters.total;
-    for (std::int32_t& through : run.keys_built_through) through = 0;
-    for (bool& whole : run.keys_built_whole) whole = false;
-    if (helpers_wanted(file)) helpers_start(file);
+    KeyPasses passes;
+    key_passes_start(passes, run.work[file], fix_state.counters.total);
 
     for (int key = 1; key <= catalogue_key_max; ++key) {
         if (!catalogue_key_exists(file, key)) continue;
@@ -746,20 +584,17 @@ FileEnd file_treat(int file) {
         run.bar_cells = 0;
         run.bar_bound = 0;
         counter_cells.row = 0;
-        record_chunk.count = 0;
+        key_pass_begin(passes, key, bound);
         for (std::int32_t r = 1; r <= bound; ++r) {
-            if (!record_step(file, key, r, bound, descriptor)) {
-                run_abort(file);
+            if (!record_step(passes, r, descriptor)) {
+                run_abort(passes);
                 return FileEnd::aborted;
             }
         }
         counter_show(fix_state.counters.total - fix_state.counters.memo_seen);
-        if (helpers_running()) {
-            if (!helpers_take_over(file)) return file_set_aside(file);
-            early_finish(file);
-        }
+        if (key_pass_end(passes).refused) return file_set_aside(file);
     }
-    return file_complete(file) ? FileEnd::completed : FileEnd::not_replaced;
+    return file_complete(passes) ? FileEnd::completed : FileEnd::not_replaced;
 }
 
 void run_end() {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,43 +18,18 @@
 #include "startup/memory.h"
 #include "startup/startup.h"
 #include "support/db_fixture.h"
+#include "support/work_scratch.h"
 
 namespace {
 
-using Files = std::map<std::string, std::vector<std::uint8_t>>;
+using work_test::Files;
+
+void sample_write(const std::string& dir) { db_fixture::db_write_raw(dir, db_fixture::sample_data(), 1); }
 
 // The sample database's file 1, opened for a run with or without the purge.
-class FileWorkTest : public ::testing::TestWithParam<bool> {
+class FileWorkTest : public work_test::WorkScratch, public ::testing::WithParamInterface<bool> {
 protected:
-    void SetUp() override {
-        engine_init();
-        menu_edit_init();
-        engine_clear_error();
-        catalogue_reset();
-        catalogue_load();
-        fix_state = FixRunState{};
-        fix_state.purge = GetParam();
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(entry);
-        db_fixture::db_write_raw(dir.path(), db_fixture::sample_data(), 1);
-        old_files = files();
-        file_work_directory_set(fix_data_path("C:" + dir.path()));
-        file_work_temp_data_new();
-        ASSERT_EQ(file_work_open(work, 1), WorkOpen::opened);
-    }
-    void TearDown() override {
-        engine_commits_wait();
-        mem_free(fix_state.temp_data);
-        fix_state = FixRunState{};
-        catalogue_reset();
-    }
-
-    Files files() const {
-        Files all;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-            all[entry.path().filename().string()] = db_fixture::file_read(entry.path().string());
-        return all;
-    }
-    std::string host(const char* name) const { return dir.file(name); }
+    void SetUp() override { open(GetParam(), sample_write); }
 
     // What a key pass leaves in the new files: two records (purging) and a
     // key of each in every index.
@@ -73,10 +47,6 @@ protected:
         }
         ASSERT_TRUE(engine_ok);
     }
-
-    db_fixture::TempDir dir;
-    Files old_files;
-    FileWork work;
 };
 
 TEST_P(FileWorkTest, AKeptWorkLeavesTheOldFilesAndTheNewOnesWhole) {
@@ -128,8 +98,6 @@ TEST_P(FileWorkTest, AWorkNotBegunLosesOnlyItsIndexes) {
     EXPECT_EQ(files(), old_files);
     ASSERT_NE(work.data, nullptr);
     EXPECT_GE(work.data->handle, 0);
-    data_file_close(work.data);
-    mem_free(work.data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Purge, FileWorkTest, ::testing::Bool(),
@@ -164,10 +132,7 @@ TEST_P(FileWorkChange, AFileNoLongerAsTheRunSawOrMadeItIsNamed) {
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.what);
-        if (&c != changes) {   // the first runs on the work SetUp opened
-            TearDown();
-            SetUp();
-        }
+        if (&c != changes) SetUp();   // the first runs on the work SetUp opened
         ASSERT_TRUE(file_work_begin(work));
         work_some();
         // Long enough for the host's clock to show a write.

@@ -1,0 +1,184 @@
+#include "app/key_passes.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/file_work.h"
+#include "app/fix_run.h"
+#include "engine/data_file.h"
+#include "engine/engine_error.h"
+#include "engine/index_key.h"
+#include "engine/key_builder.h"
+#include "ui/text.h"
+
+namespace {
+
+std::int32_t helpers_from_records() {
+    const char* text = std::getenv(fix_seam_helper_from);
+    if (text == nullptr || *text == '\0') return key_helpers_from;
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    return end != text && n >= 0 ? static_cast<std::int32_t>(std::min<long>(n, INT32_MAX)) : key_helpers_from;
+}
+
+bool helpers_wanted(int file, std::int32_t records) {
+    if (records < helpers_from_records()) return false;
+    for (int key = 1; key <= catalogue_key_max; ++key)
+        if (catalogue_key_exists(file, key) && key_duplicates[file][key] == 0) return false;
+    return true;
+}
+
+void helpers_cancel(KeyPasses& passes) {
+    for (KeyBuilder*& b : passes.builders) {
+        key_builder_cancel(b);
+        b = nullptr;
+    }
+    passes.helpers = false;
+}
+
+// All of the file's indexes get a builder, or none does.
+void helpers_start(KeyPasses& passes) {
+    const int file = passes.work->file;
+    passes.helpers = true;
+    for (int key = 1; key <= catalogue_key_max; ++key) {
+        if (!catalogue_key_exists(file, key)) continue;
+        passes.builders[key] = key_builder_start(fix_state.temp_index[file][key]);
+        if (passes.builders[key] == nullptr) {
+            helpers_cancel(passes);
+            return;
+        }
+    }
+}
+
+// The record's keys, one to each builder.
+void helpers_give(KeyPasses& passes, std::int32_t reference) {
+    char key_text[text_buffer_size];
+    for (int key = 1; key <= catalogue_key_max; ++key) {
+        if (passes.builders[key] == nullptr) continue;
+        catalogue_key_build(key_text, passes.work->file, key);
+        key_builder_give(passes.builders[key], reference, key_text);
+    }
+}
+
+// The indexes are the main thread's again. Each later pass adds the keys its
+// builder did not (none, unless a builder stopped).
+PassEnd helpers_take_over(KeyPasses& passes) {
+    KeyBuilderEnd ends[catalogue_key_max + 1];
+    for (int key = 1; key <= catalogue_key_max; ++key) {
+        if (passes.builders[key] == nullptr) continue;
+        ends[key] = key_builder_finish(passes.builders[key]);
+        passes.builders[key] = nullptr;
+    }
+    passes.helpers = false;
+    for (const KeyBuilderEnd& end : ends) {
+        if (end.fatal == 0) continue;
+        engine_error = end.fatal;
+        check_io(end.place.file_name, end.place.record);
+        handle_fatal();
+    }
+    const int file = passes.work->file;
+    for (int key = 1; key <= catalogue_key_max; ++key) {
+        passes.built_through[key] = ends[key].last_added;
+        passes.built_whole[key] = catalogue_key_exists(file, key) && !ends[key].refused;
+    }
+    PassEnd end;
+    end.refused = ends[1].refused;
+    end.finished = !end.refused;
+    for (int key = 2; key <= catalogue_key_max; ++key)
+        if (catalogue_key_exists(file, key) && !passes.built_whole[key]) end.finished = false;
+    return end;
+}
+
+// A pass that adds no key writes nothing, so its records are read many at a
+// time, and each is handed over from here.
+struct RecordChunk {
+    std::array<std::uint8_t, data_records_read_max> bytes;
+    const DataFile* file = nullptr;
+    std::int32_t first = 0;   // the records held: first .. first + count - 1
+    std::int32_t count = 0;
+};
+RecordChunk record_chunk;
+
+// Record r of a pass of `bound` records into record_buffer.
+void record_take(DataFile* file, std::int32_t r, std::int32_t bound) {
+    RecordChunk& c = record_chunk;
+    const std::size_t size = file->record_size;
+    if (c.file != file || r < c.first || r >= c.first + c.count) {
+        const std::int32_t room = data_records_read_max / file->record_size;
+        c.file = file;
+        c.first = r;
+        c.count = std::min(room, bound - r + 1);
+        data_records_read(file, r, c.count, c.bytes.data());
+    }
+    std::memcpy(record_buffer.data(), c.bytes.data() + static_cast<std::size_t>(r - c.first) * size, size);
+}
+
+}  // namespace
+
+void key_passes_start(KeyPasses& passes, FileWork& work, std::int32_t records) {
+    key_passes_end(passes);
+    passes.work = &work;
+    passes.key = 0;
+    for (std::int32_t& through : passes.built_through) through = 0;
+    for (bool& whole : passes.built_whole) whole = false;
+    if (helpers_wanted(work.file, records)) helpers_start(passes);
+}
+
+void key_pass_begin(KeyPasses& passes, int key, std::int32_t bound) {
+    passes.key = key;
+    passes.source = fix_state.purge && key > 1 ? fix_state.temp_data : passes.work->data;
+    passes.bound = bound;
+    record_chunk.count = 0;
+}
+
+void key_pass_read(KeyPasses& passes, std::int32_t r) {
+    if (passes.built_whole[passes.key]) record_take(passes.source, r, passes.bound);
+    else data_record_read(passes.source, r, record_buffer.data());
+}
+
+bool key_pass_key(KeyPasses& passes, std::int32_t reference, char* key_text) {
+    if (passes.helpers) {
+        helpers_give(passes, reference);
+        return true;
+    }
+    if (reference <= passes.built_through[passes.key]) return true;
+    const int file = passes.work->file;
+    catalogue_key_build(key_text, file, passes.key);
+    index_key_add(fix_state.temp_index[file][passes.key], reference, key_text);
+    return engine_ok;
+}
+
+PassEnd key_pass_end(KeyPasses& passes) {
+    if (!passes.helpers) return {};
+    const PassEnd end = helpers_take_over(passes);
+    if (end.finished) {
+        // The later passes write nothing: the new files are finished now,
+        // start for the disk, and are marked while those passes run.
+        file_work_finish(*passes.work);
+        passes.commits_begun = true;
+        passes.marks = journal_marks_begin(file_work_new_paths(*passes.work));
+    }
+    return end;
+}
+
+void key_passes_marks(KeyPasses& passes, std::vector<FileMark>& marks, std::vector<bool>& taken) {
+    if (passes.marks != nullptr) journal_marks_end(passes.marks, marks, taken);
+    else journal_files_mark(file_work_new_paths(*passes.work), marks, taken);
+    passes.marks = nullptr;
+    passes.commits_begun = false;
+}
+
+void key_passes_end(KeyPasses& passes) {
+    helpers_cancel(passes);
+    if (passes.marks != nullptr) {
+        std::vector<FileMark> marks;
+        std::vector<bool> taken;
+        journal_marks_end(passes.marks, marks, taken);
+        passes.marks = nullptr;
+    }
+    if (passes.commits_begun) engine_commits_drop();
+    passes.commits_begun = false;
+}
