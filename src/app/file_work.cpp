@@ -145,12 +145,13 @@ void file_work_close(FileWork& work, WorkClose how) {
     if (work.begun) {
         data_close(work);
         if (keep) file_work_finish(work);
-        if (fix_state.purge) keep ? data_file_close(fix_state.temp_data) : data_file_erase(fix_state.temp_data);
+        if (fix_state.purge)
+            keep ? data_file_close_flushed(fix_state.temp_data) : data_file_erase(fix_state.temp_data);
     }
     for (int key = 1; key <= catalogue_key_max; ++key) {
         IndexFile*& index = fix_state.temp_index[work.file][key];
         if (!catalogue_key_exists(work.file, key) || index == nullptr) continue;
-        keep ? index_file_close(index) : index_file_erase(index);
+        keep ? index_file_close_flushed(index) : index_file_erase(index);
         mem_free(index);
         index = nullptr;
     }

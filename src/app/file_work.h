@@ -93,6 +93,9 @@ bool file_work_begin(FileWork& work);
 // their commits; nothing writes them after this. Nothing for a finished work.
 void file_work_finish(FileWork& work);
 
+// Kept, the new files are finished (unless they are) and closed without a
+// write, as the flush left them; discarded, they are closed and deleted.
+// The data file is closed either way once the work has begun.
 enum class WorkClose { keep, discard };
 void file_work_close(FileWork& work, WorkClose how);
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "engine/engine_error.h"
 #include "startup/startup.h"
 #include "support/db_fixture.h"
+#include "support/engine_support.h"
 #include "support/fault_run.h"
 #include "support/work_scratch.h"
 
@@ -180,6 +183,42 @@ TEST_F(KeyPassesTest, WithAndWithoutHelpersThePassesComeToTheSameFiles) {
             if (database.keys_unique) {
                 EXPECT_EQ(outcomes[1].refused[0], (std::pair<int, std::string>{1, "SMITH"}));
             }
+        }
+    }
+}
+
+// The early finish writes the new files whole: from then on nothing writes
+// them, neither the later passes nor the close, so their marks, taken while
+// the second pass runs, are of the bytes put in place.
+TEST_F(KeyPassesTest, FilesFinishedAfterTheFirstPassAreNotWrittenAgain) {
+    const fault_run::ScopedEnv seam(fix_seam_helper_from, helpers_seam(true));
+    for (const bool purge : {true, false}) {
+        SCOPED_TRACE(purge ? "purging" : "rebuilding");
+        open_database(databases()[3], purge);
+        if (HasFatalFailure()) return;
+        const auto new_files = [&] {
+            std::vector<engine_test::HostFile> all;
+            for (const std::string& path : file_work_new_paths(work))
+                all.push_back(engine_test::host_file(host(path.substr(path.rfind('\\') + 1).c_str())));
+            return all;
+        };
+        std::vector<engine_test::HostFile> finished;
+        KeyPasses passes;
+        const Outcome outcome = passes_run(passes, work, {}, [&] {
+            finished = new_files();
+            // Long enough for the host's clock to show a later write.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        });
+        ASSERT_TRUE(outcome.first.finished);
+        complete(passes);
+        const std::vector<engine_test::HostFile> closed = new_files();
+        ASSERT_EQ(closed.size(), purge ? 3u : 2u);
+        ASSERT_EQ(finished.size(), closed.size());
+        for (std::size_t i = 0; i < closed.size(); ++i) {
+            EXPECT_TRUE(closed[i] == finished[i]) << i;
+            // The status record was written at the finish: its record count.
+            ASSERT_GE(finished[i].bytes.size(), 20u);
+            EXPECT_NE(bytes_get_i32(finished[i].bytes.data() + 12), 0) << i;
         }
     }
 }
