@@ -11,6 +11,7 @@
 #include "app/key_passes.h"
 #include "app/journal.h"
 #include "app/recovery_screen.h"
+#include "app/replacement.h"
 #include "engine/data_file.h"
 #include "engine/index_file.h"
 #include "engine/index_key.h"
@@ -36,11 +37,10 @@ FixRunState fix_state = {};
 namespace {
 
 constexpr double box_seconds = 4;
-constexpr const char* error_title = "ERROR";
 constexpr const char* menu_refusal_text = "*** You Must enter the system via a menu - Program Aborted ***";
 constexpr const char* path_refusal_text = "*** You have supplied an invalid path - Program Aborted ***";
 constexpr const char* initializing_text = "*** Initializing, Please Wait ... ***";
-constexpr const char* open_error_title = "* ERROR - Cannot Open or Create All Files Needed By The System *";
+constexpr const char* open_fix_error_title = "* ERROR - Cannot Open or Create All Files Needed By The System *";
 constexpr const char* open_error_text = "* Check if Any Files Are Missing and That The Disk Is not Full *";
 constexpr const char* run_title_prefix = "Fix Module for ";
 constexpr const char* run_heading_text =
@@ -67,19 +67,10 @@ constexpr int notice_row = 8;
 constexpr int abort_row = 5;
 constexpr char bar_background = '\xB0';
 constexpr char bar_cell = '\xDB';
-// The journal of a data file is named from the temporary name template with
-// this letter in place of the key letter: TVFIX.A-J for file 1.
-constexpr char journal_letter = 'J';
-static_assert(64 + catalogue_key_max < journal_letter, "the journal's letter is no key letter");
-constexpr const char* rolled_forward_text = "Completed an interrupted replacement of ";
-constexpr const char* roll_failed_text = "Cannot complete an interrupted replacement of ";
-constexpr const char* journal_damaged_text = " is damaged - the files are left as they are";
-constexpr const char* journal_text = "Journal ";
 constexpr const char* replace_refused_text = "Cannot put the new files in place - the old files are kept: ";
 constexpr const char* replace_part_text = "Not all new files are in place - the next start completes ";
 constexpr const char* in_use_text = " is in use by another program";
 constexpr const char* changed_text = " was changed by another program during the run - old files kept";
-constexpr const char* left_as_they_are_text = " left as they are - run the recovery again";
 
 enum class Outcome { completed, nothing_treated, aborted };
 
@@ -217,169 +208,6 @@ void bar_follow(std::int32_t r, std::int32_t bound) {
     run.bar_bound = bound;
 }
 
-// ---- Replacing a file's set of files -------------------------------------------
-
-std::string journal_path(int file) { return file_work_path(file_temp_name(file, journal_letter)); }
-
-// Every rename that can put new files of `file` in place, in the order they
-// are made: the data file first (only when it is rebuilt), then the index
-// files. The marks are filled in when the files are finished.
-JournalEntries replacement_set(int file, bool with_data) {
-    JournalEntries set;
-    for (int key = with_data ? 0 : 1; key <= catalogue_key_max; ++key) {
-        if (key > 0 && !catalogue_key_exists(file, key)) continue;
-        set.push_back(JournalEntry{file_temp_name(file, file_temp_letter(key)), file_names[file][key], {}});
-    }
-    return set;
-}
-
-bool dir_commit() { return dos_dir_commit(file_work_directory().c_str()); }
-
-void journal_remove(const std::string& journal) {
-    dos_file_delete(journal.c_str());
-    dir_commit();
-}
-
-// Each rename replaces the old file in one step, so a name is never missing;
-// the directory is committed after the last. False at the first that fails.
-bool renames_make(const JournalEntries& renames) {
-    for (const JournalEntry& e : renames)
-        if (!dos_file_replace(file_work_path(e.temp).c_str(), file_work_path(e.target).c_str())) return false;
-    return dir_commit();
-}
-
-// A name that a rename can replace: a file that opens, or no file at all.
-// Anything else (a directory above all) would stop the renames halfway.
-bool target_replaceable(const std::string& target) {
-    const std::int16_t handle = dos_file_open(target.c_str(), dos_open_read);
-    if (handle < 0) return dos_error == dos_file_not_found;
-    dos_file_close(handle);
-    return true;
-}
-
-enum class Placed {
-    all,       // every new file has its name
-    none,      // none could be put in place: the old files stay, the new ones are deleted
-    changed,   // another program changed a file of the set: the same
-    part,      // a rename failed after others were made: the journal stays for the next start
-};
-
-void temps_delete(const JournalEntries& set) {
-    for (const JournalEntry& e : set) dos_file_delete(file_work_path(e.temp).c_str());
-}
-
-// Writes the journal and commits the directory with it. A failure is a
-// write error of the run like any other (a full disk above all): it gets the
-// engine's report and fatal stop, before anything is renamed.
-void journal_commit(const std::string& journal, const JournalEntries& set) {
-    engine_error = journal_write(journal.c_str(), set);
-    if (engine_error == 0 && !dir_commit()) {
-        engine_error = dos_error;
-        dos_file_delete(journal.c_str());
-    }
-    check_io(journal.c_str(), 0);
-    handle_fatal();
-}
-
-// Puts a finished set of temporary files (each committed to the disk) in
-// place. The journal listing the renames is committed with the directory
-// before the first of them and removed after the last, so a run cut off in
-// between is completed at the next start (journal_recover). The marks are
-// those of the set's temporary files, in its order. When a file of the set
-// was changed by another program meanwhile, `changed` names it.
-Placed set_place(const FileWork& work, JournalEntries& set, const std::vector<FileMark>& marks,
-                 const std::vector<bool>& taken, std::string& changed) {
-    const int file = work.file;
-    if (set.empty()) {
-        engine_commits_wait();
-        return Placed::all;
-    }
-    const std::string journal = journal_path(file);
-    changed = file_work_changed(work);
-    if (!changed.empty()) {
-        engine_commits_drop();
-        temps_delete(set);
-        return Placed::changed;
-    }
-    bool ready = true;
-    for (std::size_t i = 0; i < set.size(); ++i) {
-        set[i].mark = marks[i];
-        set[i].replaced = journal_target_mark(file_identity(file_work_path(set[i].target)));
-        ready = ready && taken[i] && target_replaceable(file_work_path(set[i].target));
-    }
-    // The new files went to the disk while they were hashed; the journal may
-    // name them only once they are there.
-    engine_commits_wait();
-    if (!ready) {
-        temps_delete(set);
-        return Placed::none;
-    }
-    journal_commit(journal, set);
-    if (!renames_make(set)) return Placed::part;
-    journal_remove(journal);
-    return Placed::all;
-}
-
-// Every entry is one of the renames of the file's set, none twice: a journal
-// names nothing else for this program to rename.
-bool set_known(int file, const JournalEntries& entries) {
-    JournalEntries known = replacement_set(file, true);
-    for (const JournalEntry& e : entries) {
-        auto same = [&](const JournalEntry& k) { return k.temp == e.temp && k.target == e.target; };
-        const auto at = std::find_if(known.begin(), known.end(), same);
-        if (at == known.end()) return false;
-        known.erase(at);
-    }
-    return true;
-}
-
-// A start-up notice, closed by a key of its own, so that the recovery screen
-// after it starts afresh and asks its questions whatever key closed it.
-void notice(const char* title, const std::string& text) {
-    if (title[0] != '\0') beep(1);
-    message_box_key(title, text.c_str());
-}
-
-// The names a journal's renames were to replace: "ADDRES1.DAT, ADDRES1.K1".
-std::string targets_text(const JournalEntries& entries) {
-    std::string text;
-    for (const JournalEntry& e : entries) text += (text.empty() ? "" : ", ") + e.target;
-    return text;
-}
-
-// The journal of `file`, left by a run cut off while it put the new files in
-// place: when each rename is still to be made or made, the rest are made;
-// when the set can no longer be completed (a temporary file gone or changed,
-// a target changed by another program since, or a target that is not its
-// new file), the journal and the temporary files left go, the files under
-// the names stay as they are (old and new ones side by side, maybe), and the
-// user is told to run the recovery again; a damaged journal is reported and
-// left alone.
-void journal_recover(int file) {
-    const std::string journal = journal_path(file);
-    const std::string data_name(file_names[file][0]);
-    JournalEntries entries;
-    const JournalLoad load = journal_load(journal.c_str(), entries);
-    if (load == JournalLoad::absent) return;
-    if (load == JournalLoad::damaged || !set_known(file, entries)) {
-        notice(error_title, journal_text + file_temp_name(file, journal_letter) + journal_damaged_text);
-        return;
-    }
-    JournalEntries pending;
-    if (!journal_pending(file_work_directory(), entries, pending)) {
-        temps_delete(entries);
-        journal_remove(journal);
-        notice(error_title, targets_text(entries) + left_as_they_are_text);
-        return;
-    }
-    if (!renames_make(pending)) {
-        notice(error_title, roll_failed_text + data_name);
-        return;
-    }
-    journal_remove(journal);
-    notice("", rolled_forward_text + data_name);
-}
-
 // ---- Initialisation -----------------------------------------------------------
 
 // Opens every selected data file and creates the temporary index files of its
@@ -412,7 +240,7 @@ bool initialise() {
     }
     const bool ok = files_open();
     win_close(&popup);
-    if (!ok) refuse(open_error_title, open_error_text);
+    if (!ok) refuse(open_fix_error_title, open_error_text);
     return ok;
 }
 
@@ -522,13 +350,13 @@ bool file_complete(KeyPasses& passes) {
     key_passes_marks(passes, marks, taken);
     JournalEntries set = replacement_set(file, fix_state.purge);
     std::string changed;
-    const Placed placed = set_place(work, set, marks, taken, changed);
+    const Placed placed = replacement_place(work, set, marks, taken, changed);
     if (placed == Placed::all) return true;
     beep(1);
     const std::string text = placed == Placed::changed ? changed + changed_text
                              : (placed == Placed::none ? replace_refused_text : replace_part_text) +
                                    std::string(file_names[file][0]);
-    message_box(error_title, text.c_str(), box_seconds);
+    message_box(fix_error_title, text.c_str(), box_seconds);
     return false;
 }
 
@@ -538,7 +366,7 @@ FileEnd file_set_aside(int file) {
     file_work_close(run.work[file], WorkClose::discard);
     beep(1);
     const std::string text = replace_refused_text + std::string(file_names[file][0]);
-    message_box(error_title, text.c_str(), box_seconds);
+    message_box(fix_error_title, text.c_str(), box_seconds);
     return FileEnd::not_replaced;
 }
 
@@ -564,7 +392,7 @@ FileEnd file_treat(int file) {
     if (!file_work_begin(run.work[file])) {
         char text[text_buffer_size];
         text_concat(text, temp_error_text, " ", temp_name, nullptr);
-        refuse(error_title, text);
+        refuse(fix_error_title, text);
         run_end_hidden();
         return FileEnd::run_stopped;
     }
@@ -622,7 +450,7 @@ void run_stop_cleanup() {
     const bool files_made = fix_state.temp_data != nullptr;
     for (int file = 1; file <= catalogue_file_count; ++file) {
         JournalEntries entries;
-        if (journal_load(journal_path(file).c_str(), entries) == JournalLoad::loaded) continue;
+        if (journal_load(replacement_journal_path(file).c_str(), entries) == JournalLoad::loaded) continue;
         const bool selected = files_made && file_selected[file] != 0;
         if (selected && fix_state.purge) dos_file_delete(file_work_path(file_temp_name(file, file_temp_letter(0))).c_str());
         for (int key = 1; key <= catalogue_key_max; ++key)
@@ -639,11 +467,11 @@ Outcome run_all() {
     allow_size_change = 1;
 
     if (menu_start_required != 0 && block_found == 0) {
-        refuse(error_title, menu_refusal_text);
+        refuse(fix_error_title, menu_refusal_text);
         return Outcome::nothing_treated;
     }
     if (!data_path_check()) {
-        refuse(error_title, path_refusal_text);
+        refuse(fix_error_title, path_refusal_text);
         return Outcome::nothing_treated;
     }
     file_work_directory_set(fix_data_path(data_directory));
@@ -651,10 +479,10 @@ Outcome run_all() {
     // locks its file, would write the same files through handles of its own.
     for (int file = 1; file <= catalogue_file_count; ++file) {
         if (dos_file_lock(file_work_path(file_names[file][0]).c_str()) != DosLock::busy) continue;
-        refuse(error_title, (file_names[file][0] + std::string(in_use_text)).c_str());
+        refuse(fix_error_title, (file_names[file][0] + std::string(in_use_text)).c_str());
         return Outcome::nothing_treated;
     }
-    for (int file = 1; file <= catalogue_file_count; ++file) journal_recover(file);
+    for (int file = 1; file <= catalogue_file_count; ++file) replacement_recover(file);
     run.window = recovery_screen_open();
 
     recovery_screen_run();

@@ -34,6 +34,9 @@ struct FixRunState {
 
 extern FixRunState fix_state;
 
+// The title of the run's error boxes.
+inline constexpr const char* fix_error_title = "ERROR";
+
 // Test seam: the fewest records of a data file whose indexes are built on
 // helper threads during the first key pass (default 20000).
 inline constexpr const char* fix_seam_helper_from = "ADDRFIX_KEY_HELPER_FROM";
