@@ -56,17 +56,12 @@ constexpr const char* completed_text = "Process Completed - Press Any Key to Con
 constexpr int screen_width = 80;
 constexpr int run_width = 78;             // the recovery window's interior
 constexpr int hint_row = 23;
-constexpr int counter_column = 14;
-constexpr int bar_column = 24;
-constexpr int counter_width = 6;
 constexpr std::uint8_t popup_attr = 0x1F;
 constexpr std::uint8_t warning_attr = 0x4E;
 constexpr std::uint8_t shadow_attr = 8;
 constexpr int initializing_row = 12;
 constexpr int notice_row = 8;
 constexpr int abort_row = 5;
-constexpr char bar_background = '\xB0';
-constexpr char bar_cell = '\xDB';
 constexpr const char* replace_refused_text = "Cannot put the new files in place - the old files are kept: ";
 constexpr const char* replace_part_text = "Not all new files are in place - the next start completes ";
 constexpr const char* in_use_text = " is in use by another program";
@@ -95,22 +90,11 @@ int exit_status(Outcome outcome) {
 struct Run {
     FileWork work[catalogue_file_count + 1];             // by file: its data file and new files
     Window* window = nullptr;
-    int row = 1;                                         // file row counter
-    int counter_start = 0;                               // first cell of its record counter field
-    int bar_cells = -1;                                  // cells of the bar now drawn
-    std::int32_t bar_to = 0;                             // records before bar_to of a pass of
-    std::int32_t bar_bound = 0;                          // bar_bound show bar_cells (0: none)
     std::int16_t saved_saver_delay = 0;
     bool signalled = false;
 };
 
 Run run;
-
-// A count in decimal, whole: the counters and the summary never cut one.
-constexpr int whole_number_width = 11;   // "-2147483648"
-char* whole_number(char* out, std::int32_t value) {
-    return text_remove_spaces(out, long_to_text(out, value, whole_number_width));
-}
 
 void screen_clear() { console_clear_screen(); }
 
@@ -123,89 +107,6 @@ void refuse(const char* title, const char* text) {
 void run_end_hidden() {
     win_show(0, run.window);
     screen_clear();
-}
-
-void file_row_write(const char* text, int column) { win_write(text, 0, column, run.row, run.window); }
-
-// The record counter: a count of up to counter_width digits takes the cells
-// from counter_column on, right-aligned; a longer one grows to the left into
-// the blanks after the file name, one blank kept, and only then to the right
-// into the blanks before the bar, one kept there too. Its field is every cell
-// it may take; what it does not take is blank.
-constexpr int counter_end = counter_column + counter_width - 1;
-constexpr int counter_field_end = bar_column - 2;
-
-// The first cell of the field on a row whose file name is `name`.
-int counter_field_start(const char* name) {
-    return std::min(static_cast<int>(std::strlen(name)) + 2, counter_column);
-}
-
-// The field's cells for `value` (whole, never cut), from `start` to counter_field_end.
-void counter_field(char* out, std::int32_t value, int start) {
-    char digits[text_buffer_size];
-    whole_number(digits, value);
-    const int length = static_cast<int>(std::strlen(digits));
-    const int first = std::max(start, counter_end - length + 1);
-    text_fill(out, counter_field_end - start + 1, ' ');
-    std::memcpy(out + (first - start), digits, static_cast<std::size_t>(length));
-}
-
-// The counter's field as last written and the row it was written on: one
-// record to the next mostly changes its last digit, and only the cells that
-// change are written again. A pass starts it afresh.
-struct CounterCells {
-    int row = 0;   // 0: nothing written that is known to be on the screen
-    char text[text_buffer_size] = {};
-};
-CounterCells counter_cells;
-
-void counter_show(std::int32_t value) {
-    const int start = run.counter_start;
-    char text[text_buffer_size];
-    counter_field(text, value, start);
-    const int width = counter_field_end - start + 1;
-    int from = 0;
-    int to = width;
-    if (counter_cells.row == run.row) {
-        while (from < width && text[from] == counter_cells.text[from]) ++from;
-        if (from == width) return;
-        while (text[to - 1] == counter_cells.text[to - 1]) --to;
-    }
-    std::memcpy(counter_cells.text, text, static_cast<std::size_t>(width) + 1);
-    counter_cells.row = run.row;
-    text[to] = '\0';
-    file_row_write(text + from, start + from);
-}
-
-void bar_show(int cells) {
-    if (cells == run.bar_cells) return;
-    run.bar_cells = cells;
-    char text[text_buffer_size];
-    text_fill(text, cells, bar_cell);
-    file_row_write(text, bar_column);
-}
-
-// The bar for record r of a pass of `bound` records. Its cells change some
-// fifty times a pass and never go down as r goes up, so at each change the
-// record of the next one is found by halving, and the records before it
-// cost nothing.
-void bar_follow(std::int32_t r, std::int32_t bound) {
-    if (bound == run.bar_bound && r < run.bar_to) return;
-    const int cells = fix_progress_cells(r, bound);
-    bar_show(cells);
-    std::int32_t low = r;       // shows `cells`
-    std::int32_t high = bound;  // the last record of the pass
-    if (fix_progress_cells(high, bound) == cells) {
-        high = bound + 1;
-    } else {
-        while (high - low > 1) {
-            const std::int32_t middle = low + (high - low) / 2;
-            if (fix_progress_cells(middle, bound) == cells) low = middle;
-            else high = middle;
-        }
-    }
-    run.bar_to = high;
-    run.bar_bound = bound;
 }
 
 // ---- Initialisation -----------------------------------------------------------
@@ -254,7 +155,7 @@ void run_window_prepare() {
         std::memcpy(run.window->title, title, std::strlen(title) + 1);
     }
     win_clear(run.window);
-    counter_cells.row = 0;
+    file_row_start(run.window);
     win_show(1, run.window);
     win_write(run_heading_text, 0, 1, 1, run.window);
 }
@@ -307,7 +208,7 @@ void refused_key(int file, int key, const char* key_text) {
 // One record of key pass `key`; false when the user stops the run.
 bool record_step(KeyPasses& passes, std::int32_t r, const FileDescriptor& descriptor) {
     const int key = passes.key;
-    bar_follow(r, passes.bound);
+    file_row_bar(r, passes.bound);
     fix_state.old_record = r;
     fix_state.new_record = r;
     key_pass_read(passes, r);
@@ -322,7 +223,7 @@ bool record_step(KeyPasses& passes, std::int32_t r, const FileDescriptor& descri
         ++fix_state.counters.copied;
         data_record_add(fix_state.temp_data, fix_state.new_record, record_buffer.data());
         if (!engine_ok) {   // counted, but without a key and not in the new file
-            counter_show(r);
+            file_row_counter(r);
             return true;
         }
     }
@@ -330,7 +231,7 @@ bool record_step(KeyPasses& passes, std::int32_t r, const FileDescriptor& descri
     char key_text[text_buffer_size];
     if (!key_pass_key(passes, reference, key_text)) refused_key(passes.work->file, key, key_text);
     if (abort_asked()) return false;
-    counter_show(r);
+    file_row_counter(r);
     return true;
 }
 
@@ -341,10 +242,7 @@ bool file_complete(KeyPasses& passes) {
     FileWork& work = *passes.work;
     const int file = work.file;
     file_work_close(work, WorkClose::keep);
-    if (fix_state.purge) {
-        char line[text_buffer_size];
-        file_row_write(fix_summary_line(line, fix_state.counters), bar_column);
-    }
+    if (fix_state.purge) file_row_summary(fix_state.counters);
     std::vector<FileMark> marks;
     std::vector<bool> taken;
     key_passes_marks(passes, marks, taken);
@@ -386,9 +284,7 @@ FileEnd file_treat(int file) {
     if (file == 1) fix_state.has_memo = catalogue_has_memo(descriptor);
     char line[text_buffer_size];
     win_write(text_centre(line, abort_hint_text, run_width), 0, 1, hint_row, run.window);
-    ++run.row;
-    file_row_write(file_names[file][0], 1);
-    run.counter_start = counter_field_start(file_names[file][0]);
+    file_row_file(file_names[file][0]);
     if (!file_work_begin(run.work[file])) {
         char text[text_buffer_size];
         text_concat(text, temp_error_text, " ", temp_name, nullptr);
@@ -407,11 +303,7 @@ FileEnd file_treat(int file) {
     for (int key = 1; key <= catalogue_key_max; ++key) {
         if (!catalogue_key_exists(file, key)) continue;
         if (fix_state.purge && key > 1) bound = data_file_length(fix_state.temp_data) - 1;
-        text_fill(line, progress_bar_width, bar_background);
-        file_row_write(line, bar_column);
-        run.bar_cells = 0;
-        run.bar_bound = 0;
-        counter_cells.row = 0;
+        file_row_pass();
         key_pass_begin(passes, key, bound);
         for (std::int32_t r = 1; r <= bound; ++r) {
             if (!record_step(passes, r, descriptor)) {
@@ -419,7 +311,7 @@ FileEnd file_treat(int file) {
                 return FileEnd::aborted;
             }
         }
-        counter_show(fix_state.counters.total - fix_state.counters.memo_seen);
+        file_row_counter(fix_state.counters.total - fix_state.counters.memo_seen);
         if (key_pass_end(passes).refused) return file_set_aside(file);
     }
     return file_complete(passes) ? FileEnd::completed : FileEnd::not_replaced;
@@ -542,75 +434,6 @@ void chain_forget() {
 }  // namespace
 
 int fix_run() { return exit_status(run_all()); }
-
-int fix_progress_cells(std::int32_t r, std::int32_t bound) {
-    if (bound <= 0) return 0;
-    const float share = static_cast<float>(r) / static_cast<float>(bound) * static_cast<float>(progress_bar_width);
-    return static_cast<int>(real_to_whole(static_cast<double>(share)));
-}
-
-namespace {
-
-constexpr const char* summary_copied = "Copied ";
-constexpr const char* summary_purged = "Purged ";
-constexpr const char* summary_deleted = "Deleted ";
-constexpr const char* summary_duplicates = " duplicates.";
-constexpr int summary_part_count = 3;
-constexpr int summary_widths[summary_part_count] = {15, 14, 26};
-
-// The blanks after each part: up to its width, then fewer where the parts
-// would be longer than the bar, the last part's first, and the blank between
-// parts last of all. Returns the length of the line.
-int summary_layout(char (&parts)[summary_part_count][text_buffer_size], int (&pads)[summary_part_count]) {
-    constexpr int last = summary_part_count - 1;
-    int length = 0;
-    for (int i = 0; i <= last; ++i) {
-        const int own = static_cast<int>(std::strlen(parts[i]));
-        // A part longer than its width (a count of more than six digits)
-        // still has a blank after it.
-        const int least = own > summary_widths[i] && i < last ? 1 : 0;
-        pads[i] = std::max(least, summary_widths[i] - own);
-        length += own + pads[i];
-    }
-    for (const int least : {1, 0}) {
-        for (int i = last; i >= 0 && length > progress_bar_width; --i) {
-            const int keep = i == last ? 0 : std::min(least, pads[i]);
-            const int given = std::min(pads[i] - keep, length - progress_bar_width);
-            pads[i] -= given;
-            length -= given;
-        }
-    }
-    return length;
-}
-
-}  // namespace
-
-// With counts of up to six digits the parts fill their widths exactly as the
-// old 6-character counter form did. Longer counts stay whole: the parts give
-// up blanks, and when even that is not enough, the last part its closing
-// word. Three counts at their largest (their sum is a record count, below
-// 2^31) then still fit the bar.
-char* fix_summary_line(char* out, const RunCounters& c) {
-    char number[text_buffer_size];
-    char parts[summary_part_count][text_buffer_size];
-    const std::int32_t purged = c.total - c.memo_seen - c.copied - c.dup_deleted;
-    text_concat(parts[0], summary_copied, whole_number(number, c.copied), ",", nullptr);
-    text_concat(parts[1], summary_purged, whole_number(number, purged), ",", nullptr);
-    text_concat(parts[2], summary_deleted, whole_number(number, c.dup_deleted), summary_duplicates, nullptr);
-    int pads[summary_part_count];
-    if (summary_layout(parts, pads) > progress_bar_width) {
-        text_concat(parts[2], summary_deleted, whole_number(number, c.dup_deleted), nullptr);
-        summary_layout(parts, pads);
-    }
-    out[0] = '\0';
-    for (int i = 0; i < summary_part_count; ++i) {
-        const int own = static_cast<int>(std::strlen(parts[i]));
-        text_pad(parts[i], parts[i], own + pads[i], 1);
-        text_concat(out, out, parts[i], nullptr);
-    }
-    out[progress_bar_width] = '\0';
-    return text_pad(out, out, progress_bar_width, 1);
-}
 
 std::string fix_data_path(const std::string& directory) {
     std::string path = directory;

@@ -8,17 +8,10 @@
 #include <string>
 
 #include "app/catalogue.h"
+#include "app/file_row.h"
 
 struct DataFile;
 struct IndexFile;
-
-// Counters of the file being treated, reset when a file starts.
-struct RunCounters {
-    std::int32_t total;        // records of the data file, record 0 not counted
-    std::int32_t memo_seen;    // memo records met in the first key pass
-    std::int32_t copied;       // live records copied, less those deleted as duplicates
-    std::int32_t dup_deleted;  // records deleted while resolving duplicates
-};
 
 // What the run shares with the duplicate resolution while a file is treated.
 struct FixRunState {
@@ -47,15 +40,6 @@ inline constexpr const char* fix_seam_helper_from = "ADDRFIX_KEY_HELPER_FROM";
 int fix_run();
 
 // ---- Pieces of the run, shown on the file row ---------------------------------
-
-inline constexpr int progress_bar_width = 55;
-
-// Cells of the progress bar after record r of bound: r / bound * 55 in single
-// precision, halves rounded up.
-int fix_progress_cells(std::int32_t r, std::int32_t bound);
-
-// The summary line of a purged file, e.g. "Copied 100,    Purged 20,    Deleted 0 duplicates.     ".
-char* fix_summary_line(char* out, const RunCounters& counters);
 
 // The run's data path made from the data directory: the directory as it is,
 // blanks included (names here may contain them), ending with a backslash.
