@@ -9,6 +9,7 @@
 
 #include "app/catalogue.h"
 #include "app/file_row.h"
+#include "app/memo_copy.h"
 
 struct DataFile;
 struct IndexFile;
@@ -48,12 +49,3 @@ std::string fix_data_path(const std::string& directory);
 // Sets the temporary name in place: the file letter and '_' (key 0) or the
 // key letter.
 void fix_temp_name_set(int file, int key);
-
-// Copies the memo chains of the record in record_buffer from the old data
-// file into the temporary data file, renumbering their links; the record's
-// memo fields then point at the new chains. A chain is cut at a link that
-// names no record of the old file, a record that is not a memo record, or a
-// record already met in the chain, so a damaged chain can neither loop nor
-// bring foreign records along.
-void fix_memo_copy(DataFile* old_data, DataFile* temp_data, const FileDescriptor& file,
-                   std::int32_t old_total);
