@@ -39,7 +39,7 @@ constexpr double box_seconds = 4;
 constexpr const char* menu_refusal_text = "*** You Must enter the system via a menu - Program Aborted ***";
 constexpr const char* path_refusal_text = "*** You have supplied an invalid path - Program Aborted ***";
 constexpr const char* initializing_text = "*** Initializing, Please Wait ... ***";
-constexpr const char* open_fix_error_title = "* ERROR - Cannot Open or Create All Files Needed By The System *";
+constexpr const char* open_error_title = "* ERROR - Cannot Open or Create All Files Needed By The System *";
 constexpr const char* open_error_text = "* Check if Any Files Are Missing and That The Disk Is not Full *";
 constexpr const char* run_title_prefix = "Fix Module for ";
 constexpr const char* run_heading_text =
@@ -140,7 +140,7 @@ bool initialise() {
     }
     const bool ok = files_open();
     win_close(&popup);
-    if (!ok) refuse(open_fix_error_title, open_error_text);
+    if (!ok) refuse(open_error_title, open_error_text);
     return ok;
 }
 
@@ -343,10 +343,13 @@ void run_stop_cleanup() {
         JournalEntries entries;
         if (journal_load(replacement_journal_path(file).c_str(), entries) == JournalLoad::loaded) continue;
         const bool selected = files_made && file_selected[file] != 0;
-        if (selected && fix_state.purge) dos_file_delete(file_work_path(file_temp_name(file, file_temp_letter(0))).c_str());
+        const auto temp_delete = [&](int key) {
+            dos_file_delete(file_work_path(file_temp_name(file, file_temp_letter(key))).c_str());
+        };
+        if (selected && fix_state.purge) temp_delete(0);
         for (int key = 1; key <= catalogue_key_max; ++key)
             if (catalogue_key_exists(file, key) && (selected || fix_state.temp_index[file][key] != nullptr))
-                dos_file_delete(file_work_path(file_temp_name(file, file_temp_letter(key))).c_str());
+                temp_delete(key);
     }
 }
 

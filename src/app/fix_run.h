@@ -2,6 +2,10 @@
 // user choose files on the recovery screen, then rebuilds each selected data
 // file and its indexes through temporary files that replace the old ones, all
 // of a file's set at once through a journal of the renames (app/journal.h).
+// Its pieces have modules of their own: the files of each data file's work
+// (file_work.h), the key passes (key_passes.h), the memo chain copy
+// (memo_copy.h), the file row of the run screen (file_row.h) and putting the
+// new files in place (replacement.h).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +13,7 @@
 
 #include "app/catalogue.h"
 #include "app/file_row.h"
+#include "app/file_work.h"
 #include "app/memo_copy.h"
 
 struct DataFile;
@@ -40,12 +45,6 @@ inline constexpr const char* fix_seam_helper_from = "ADDRFIX_KEY_HELPER_FROM";
 // by the user during the run.
 int fix_run();
 
-// ---- Pieces of the run, shown on the file row ---------------------------------
-
 // The run's data path made from the data directory: the directory as it is,
 // blanks included (names here may contain them), ending with a backslash.
 std::string fix_data_path(const std::string& directory);
-
-// Sets the temporary name in place: the file letter and '_' (key 0) or the
-// key letter.
-void fix_temp_name_set(int file, int key);

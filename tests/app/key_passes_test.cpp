@@ -98,7 +98,8 @@ struct Database {
 
 RawData equal_keys_data() {
     RawData d;
-    for (int i = 0; i < 300; ++i) d.add(db_fixture::record_person(db_fixture::person_named("SAME", i % 3 ? "Ann" : "Bo")));
+    for (int i = 0; i < 300; ++i)
+        d.add(db_fixture::record_person(db_fixture::person_named("SAME", i % 3 != 0 ? "Ann" : "Bo")));
     d.add(db_fixture::record_freed(addrdb::chain_end));
     d.first_free = 301;
     d.free_count = 1;
@@ -113,15 +114,21 @@ RawData clash_data() {
     return d;
 }
 
+// Writes the database `data` makes.
+std::function<void(const std::string&)> raw(RawData (*data)()) {
+    return [data](const std::string& d) { db_fixture::db_write_raw(d, data(), 1); };
+}
+
+RawData empty_data() { return RawData{}; }
+
 std::vector<Database> databases() {
     return {
-        {"the sample database", [](const std::string& d) { db_fixture::db_write_raw(d, db_fixture::sample_data(), 1); }},
-        {"a file of only its status record", [](const std::string& d) { db_fixture::db_write_raw(d, RawData{}); }},
-        {"one key for every record", [](const std::string& d) { db_fixture::db_write_raw(d, equal_keys_data()); }},
+        {"the sample database", raw(db_fixture::sample_data)},
+        {"a file of only its status record", raw(empty_data)},
+        {"one key for every record", raw(equal_keys_data)},
         {"a generated database",
          [](const std::string& d) { ASSERT_EQ(fault_run::db_generate_mixed(d, 3000, 11), ""); }},
-        {"a clash in a key that forbids duplicates", [](const std::string& d) { db_fixture::db_write_raw(d, clash_data()); },
-         true},
+        {"a clash in a key that forbids duplicates", raw(clash_data), true},
     };
 }
 
