@@ -21,6 +21,7 @@
 #include "platform/disk_sync.h"
 #include "platform/dos_path.h"
 #include "platform/file_cache.h"
+#include "platform/helper_thread.h"
 
 constinit thread_local std::uint16_t dos_error = 0;
 
@@ -105,8 +106,10 @@ void table_init() {
     }
     for (int h = first_reserved; h <= last_reserved; ++h) handle_table[h] = handle_reserved;
     seams_load();
-    // DOS closes a program's files when it ends, writing their buffers.
+    // DOS closes a program's files when it ends, writing their buffers; the
+    // helpers that read and write them end first (helper_thread.h).
     std::atexit(cache_flush_all);
+    helper_threads_init();
 }
 
 bool fail(std::uint16_t code) {
@@ -244,6 +247,8 @@ std::int16_t attach(const char* name, int flags, mode_t mode, bool readable, boo
 }
 
 }  // namespace
+
+void dos_files_init() { table_init(); }
 
 std::int16_t dos_file_create(const char* name, std::uint16_t attribute) {
     if (attribute & (dos_attr_volume | dos_attr_directory)) return fail(dos_access_denied), -1;

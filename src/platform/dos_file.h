@@ -53,6 +53,13 @@ inline constexpr int dos_handle_count = 255;
 
 enum class DosSeek : std::uint8_t { start = 0, current = 1, end = 2 };
 
+// The module's initialiser: the handle table, the fault seams, and the exit
+// handler with which the block cache writes the files out when the program
+// ends, followed by the helper threads' exit hook (helper_thread.h). The
+// first call that uses the table runs it; the start-up list runs it at its
+// place.
+void dos_files_init();
+
 // Creates the file, open for reading and writing. The file is always a new
 // regular file: whatever stood under the name (a file, a link, a device) is
 // removed as a name first, never followed, so a link planted there cannot

@@ -2,6 +2,8 @@
 
 #include "engine/data_file.h"
 #include "input/keyboard.h"
+#include "platform/dos_file.h"
+#include "platform/helper_thread.h"
 #include "screen/video.h"
 #include "screen/window.h"
 #include "startup/attr_file.h"
@@ -60,6 +62,11 @@ void startup_run() {
     win_init();
     attr_module_init();
     engine_init();
+    // The files' exit handler, then the helper threads' after it: at exit
+    // every helper has ended before the block cache writes the files out,
+    // and both run before the exit handlers above.
+    dos_files_init();
+    helper_threads_init();
     menu_definition_init();
     menu_edit_init();
 }

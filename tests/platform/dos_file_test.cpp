@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/db_fixture.h"
+#include "support/fresh_process.h"
 
 namespace {
 
@@ -378,32 +379,10 @@ TEST_F(DosFileTest, NamesAreFoundWhateverTheirCase) {
 
 
 // The fault seams are read once, at the first call of the DOS layer, so each
-// case runs in a fresh process (the threadsafe death-test style re-runs the
-// test program) that finds its folder in the environment.
-constexpr const char* seam_dir_variable = "ADDR_DOS_SEAM_TEST_DIR";
-
-class DosSeamTest : public testing::Test {
+// case runs in a fresh process that finds its folder in the environment.
+class DosSeamTest : public FreshProcessTest {
 protected:
-    std::string dir;
-    void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        if (const char* given = std::getenv(seam_dir_variable)) {
-            dir = given;
-        } else {
-            dir = (fs::path(testing::TempDir()) / ("dos_seam_" + std::to_string(getpid()))).string();
-            fs::remove_all(dir);
-            fs::create_directories(dir);
-            setenv(seam_dir_variable, dir.c_str(), 1);
-        }
-    }
-    void TearDown() override {
-        GTEST_FLAG_SET(death_test_style, "fast");
-        if (std::getenv(seam_dir_variable) != nullptr && dir.find(std::to_string(getpid())) != std::string::npos) {
-            unsetenv(seam_dir_variable);
-            fs::remove_all(dir);
-        }
-    }
-    std::string name(const char* file) const { return dir + "/" + file; }
+    DosSeamTest() : FreshProcessTest("ADDR_DOS_SEAM_TEST_DIR", "dos_seam_") {}
 };
 
 // Writes one byte five times (with a zero-byte write between, which is not

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "input/keyboard.h"
+#include "platform/dos_file.h"
+#include "platform/helper_thread.h"
 #include "screen/video.h"
 #include "screen/window.h"
 #include "startup/attr_file.h"
@@ -109,6 +114,56 @@ TEST_F(StartUp, FirstTimeWorkAndExitHandlersRunInTheirOrder) {
               "global block release kbd=1 cursor=1 separators=1 windows=0\n"
               "handle table restore kbd=1 cursor=1 separators=1 windows=0\n"
               "after: table=0 block=0\n");
+}
+
+// What a helper saw when the exit policy stopped it: the size on the host of
+// a file the main thread had written, still held by the block cache.
+struct ExitWatch {
+    std::string file;
+    std::string notes;
+    std::atomic<bool> begun{false};
+    std::atomic<long> size_at_stop{-1};
+};
+ExitWatch exit_watch;
+
+long host_size(const std::string& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return error ? -1 : static_cast<long>(size);
+}
+
+void watch_until_stopped(void*) {
+    exit_watch.begun = true;
+    while (!helper_stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    exit_watch.size_at_stop = host_size(exit_watch.file);
+}
+
+TEST_F(StartUp, AtTheExitTheHelpersEndBeforeTheFilesAreWrittenOut) {
+    const std::string file = (dir / "HELD.DAT").string();
+    const std::string notes = (dir / "notes.txt").string();
+    EXPECT_EXIT(
+        {
+            fs::current_path(dir);
+            exit_watch.file = file;
+            exit_watch.notes = notes;
+            std::atexit([] {
+                std::FILE* f = std::fopen(exit_watch.notes.c_str(), "w");
+                std::fprintf(f, "%ld %ld\n", exit_watch.size_at_stop.load(), host_size(exit_watch.file));
+                std::fclose(f);
+            });
+            startup_run();
+            // A job started before the first file is opened: the start-up
+            // list has put the policy's hook after the files' handler.
+            HelperJob* job = helper_start(watch_until_stopped, nullptr);
+            child_check(job != nullptr, "job started");
+            const std::int16_t h = dos_file_create(file.c_str(), 0);
+            child_check(h >= 0 && dos_file_write(h, "held bytes", 10) == 10, "file written");
+            while (!exit_watch.begun) std::this_thread::yield();
+            child_check(host_size(file) == 0, "bytes held by the cache");
+            std::exit(child_failures());
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(test_file_read(notes), "0 10\n");
 }
 
 TEST_F(StartUp, LibraryUnitInitialisersRunOnce) {
