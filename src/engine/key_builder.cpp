@@ -2,16 +2,15 @@
 
 #include <array>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "engine/index_key.h"
 #include "engine/page_stack.h"
 #include "platform/file_cache.h"
+#include "platform/helper_thread.h"
 #include "startup/memory.h"
 
 namespace {
@@ -31,7 +30,7 @@ struct Entry {
 struct KeyBuilder {
     IndexFile* index = nullptr;
     std::unique_ptr<Entry[]> ring{new Entry[ring_entries]};
-    std::thread thread;
+    HelperJob* helper = nullptr;    // the thread adding the keys
     std::uint64_t written = 0;      // main thread: entries written
     std::mutex lock;                // guards the fields below
     std::condition_variable wake;   // the helper waits here for entries
@@ -93,8 +92,10 @@ void helper_build(KeyBuilder* b) {
 }
 
 // A failed allocation ends the helper here, whatever it was doing; the main
-// thread makes the memory stop at its next look at the builder.
-void helper_main(KeyBuilder* b) {
+// thread makes the memory stop at its next look at the builder, when the
+// failure passed on to the helper module is handed over by the join.
+void helper_main(void* context) {
+    auto* b = static_cast<KeyBuilder*>(context);
     try {
         helper_build(b);
     } catch (const std::bad_alloc&) {
@@ -102,7 +103,17 @@ void helper_main(KeyBuilder* b) {
         const std::lock_guard<std::mutex> hold(b->lock);
         b->out_of_memory = true;
         b->room.notify_one();
+        throw;
     }
+}
+
+// A stop asked for by the helper module (the exit policy) is a cancel: the
+// helper sleeps between batches, and must see it.
+void helper_wake(void* context) {
+    auto* b = static_cast<KeyBuilder*>(context);
+    const std::lock_guard<std::mutex> hold(b->lock);
+    b->cancelled = true;
+    b->wake.notify_one();
 }
 
 // False when the helper has run out of memory.
@@ -119,28 +130,33 @@ bool any_running() {
     return false;
 }
 
-// Ends the helper (told to close or to stop) and frees the builder; sets
-// out_of_memory when the helper ran out of memory.
-KeyBuilderEnd helper_join(KeyBuilder* b, bool& out_of_memory) {
-    b->thread.join();
-    const KeyBuilderEnd end = b->end;
-    out_of_memory = b->out_of_memory;
+// Ends the helper (told to close or to stop) and frees the builder. Unless
+// cancelled, a helper that ran out of memory makes the memory stop: its join
+// hands the failure to the new handler (the program's makes the stop there),
+// and without one the stop is made here. The builder leaves the running ones
+// first, so that the stop's cleanup does not end it a second time.
+KeyBuilderEnd builder_end(KeyBuilder* b, bool cancel) {
     for (KeyBuilder*& r : running)
         if (r == b) r = nullptr;
+    bool whole = true;
+    if (cancel) helper_cancel(b->helper);
+    else whole = helper_join(b->helper);
+    if (!whole) memory_stop();
+    const KeyBuilderEnd end = b->end;
     delete b;
     if (!any_running()) cache_share(false);
     return end;
 }
 
-// A program that ends while a helper runs (std::exit from anywhere) stops it
-// first, before the block cache writes its files out.
-void at_exit_cancel() { key_builders_cancel(); }
+// The helper ran out of memory and has ended.
+[[noreturn]] void builder_out_of_memory(KeyBuilder* b) {
+    builder_end(b, false);
+    memory_stop();
+}
 
 }  // namespace
 
 KeyBuilder* key_builder_start(IndexFile* index) {
-    static const bool exit_hooked = std::atexit(at_exit_cancel) == 0;
-    if (!exit_hooked) return nullptr;
     KeyBuilder** place = nullptr;
     for (KeyBuilder*& r : running)
         if (r == nullptr) place = &r;
@@ -149,9 +165,8 @@ KeyBuilder* key_builder_start(IndexFile* index) {
     auto* b = new KeyBuilder;
     b->index = index;
     cache_share(true);
-    try {
-        b->thread = std::thread(helper_main, b);
-    } catch (...) {
+    b->helper = helper_start(helper_main, b, helper_wake);
+    if (b->helper == nullptr) {
         delete b;
         if (!any_running()) cache_share(false);
         return nullptr;
@@ -168,7 +183,7 @@ void key_builder_give(KeyBuilder* b, std::int32_t data_ref, const char* key) {
         b->room.wait(hold, [&] { return b->out_of_memory || b->written + batch - b->taken <= ring_entries; });
         if (b->out_of_memory) {
             hold.unlock();
-            memory_stop();
+            builder_out_of_memory(b);
         }
     }
     Entry& e = b->ring[b->written % ring_entries];
@@ -177,7 +192,7 @@ void key_builder_give(KeyBuilder* b, std::int32_t data_ref, const char* key) {
     std::memcpy(e.key, key, length);
     e.key[length] = '\0';
     ++b->written;
-    if (b->written % batch == 0 && !publish(*b)) memory_stop();
+    if (b->written % batch == 0 && !publish(*b)) builder_out_of_memory(b);
 }
 
 KeyBuilderEnd key_builder_finish(KeyBuilder* b) {
@@ -187,23 +202,15 @@ KeyBuilderEnd key_builder_finish(KeyBuilder* b) {
         b->closing = true;
         b->wake.notify_one();
     }
-    bool out_of_memory = false;
-    const KeyBuilderEnd end = helper_join(b, out_of_memory);
-    if (out_of_memory) memory_stop();
-    return end;
+    return builder_end(b, false);
 }
 
 void key_builder_cancel(KeyBuilder* b) {
     if (b == nullptr) return;
-    {
-        const std::lock_guard<std::mutex> hold(b->lock);
-        b->cancelled = true;
-        b->wake.notify_one();
-    }
     // The keys are dropped: a helper that ran out of memory has lost nothing
-    // more (and the stop may be what cancels it).
-    bool out_of_memory = false;
-    helper_join(b, out_of_memory);
+    // more (and the stop may be what cancels it). The cancel itself is the
+    // stop the helper module asks for (helper_wake).
+    builder_end(b, true);
 }
 
 void key_builders_cancel() {

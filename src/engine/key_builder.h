@@ -20,6 +20,12 @@
 // neither the index nor its file until key_builder_finish or
 // key_builder_cancel has returned. The block cache is shared under its lock
 // meanwhile (cache_share).
+//
+// The helper is a job of platform/helper_thread.h, started by
+// key_builder_start and joined by key_builder_finish or key_builder_cancel on
+// the main thread, its owner. A program that ends while one runs (std::exit
+// from anywhere) has it cancelled by the exit policy there, before the block
+// cache writes the files out.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/engine_error.h"
 #include "engine/index_file.h"
 #include "engine/index_key.h"
+#include "platform/dos_file.h"
 #include "platform/file_cache.h"
 #include "startup/memory.h"
 #include "support/engine_support.h"
@@ -184,6 +186,32 @@ TEST_F(KeyBuilderTest, NothingHandedOverIsNothingAdded) {
     EXPECT_EQ(end.last_added, 0);
     EXPECT_FALSE(end.refused);
     EXPECT_EQ(built.root, 0);
+}
+
+TEST_F(KeyBuilderTest, AProgramEndingWhileAHelperBuildsEndsCleanlyWithItsFilesWritten) {
+    // The exit comes with the helper many keys behind; it is stopped and
+    // joined before the block cache writes out the file the main thread
+    // wrote meanwhile, whose bytes are still all in the cache.
+    const std::vector<Key> keys = name_keys(200000, 17);
+    std::string bytes(30000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 300);
+    index_file_create(&built, "BUILT.K2", 20, 1);
+    ASSERT_TRUE(engine_ok);
+    EXPECT_EXIT(
+        {
+            engine_test::input_at_end();
+            const std::int16_t h = dos_file_create(path("PLAIN.DAT").c_str(), 0);
+            if (h < 0 || dos_file_write(h, bytes.data(), static_cast<std::uint16_t>(bytes.size())) != 30000)
+                std::_Exit(3);
+            KeyBuilder* b = key_builder_start(&built);
+            if (b == nullptr) std::_Exit(4);
+            for (const Key& k : keys) key_builder_give(b, k.ref, k.text.c_str());
+            if (std::filesystem::file_size(path("PLAIN.DAT")) != 0) std::_Exit(5);   // written out already
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto written = engine_test::file_bytes(path("PLAIN.DAT"));
+    EXPECT_TRUE(std::string(written.begin(), written.end()) == bytes) << written.size() << " bytes";
 }
 
 // ---- A helper out of memory -------------------------------------------------
