@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,27 @@ bool disk_full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
 // The DOS code for a failed transfer or write-back.
 std::uint16_t io_code(int e) { return disk_full(e) ? dos_disk_full : code_from_errno(e, std::string()); }
 
+// Opens a name for reading without waiting, so that a FIFO or a device under
+// it cannot hold the program up, and keeps it only when it is a regular file
+// (a link to one serves): its descriptor and size, or -1 with dos_error set
+// (dos_access_denied for anything but a regular file).
+int regular_open(const char* name, std::int64_t& size) {
+    const std::string host = dos_path_to_host(name);
+    if (host.empty()) return fail(dos_path_not_found), -1;
+    int fd = -1;
+    do {
+        fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(code_from_errno(errno, host)), -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(dos_access_denied), -1;
+    }
+    size = st.st_size;
+    return fd;
+}
+
 // Closing any handle of a writable file writes its pending blocks, as a DOS
 // close flushed the file's buffers (closing a duplicate commits). 0 or the
 // errno of a write-back that failed, now or before.
@@ -305,36 +328,48 @@ namespace {
 
 constexpr std::size_t scan_piece = std::size_t{1} << 20;
 constexpr std::uint16_t dos_read_fault = 30;
-
+// The result of a scan the exit policy stopped (helper_thread.h): nobody
+// reads it, the process is ending.
+constexpr std::uint16_t scan_stopped = dos_general_failure;
 
 // Where a scan goes when the mapped file is cut short under it: the signal
 // comes to the thread that touched the missing page, so each scanning
 // thread has its own.
 thread_local sigjmp_buf* scan_fault = nullptr;
 
-void scan_fault_catch(int) { siglongjmp(*scan_fault, 1); }
+// The catcher is in place while any scan is under way, on whatever thread:
+// from the first scan's start to the last one's end. A SIGBUS that is not a
+// scan's (no scan runs on the faulting thread) gets what was there before:
+// the catcher steps aside and the fault comes again.
+std::mutex catcher_lock;
+int catcher_users = 0;
+struct sigaction catcher_before {};
 
-// The fault catcher, put in place for the time of a scan.
-class ScanFaultCatcher {
-public:
-    ScanFaultCatcher() {
-        struct sigaction catcher {};
-        catcher.sa_handler = scan_fault_catch;
-        sigemptyset(&catcher.sa_mask);
-        sigaction(SIGBUS, &catcher, &before_);
-    }
-    ~ScanFaultCatcher() { sigaction(SIGBUS, &before_, nullptr); }
-    ScanFaultCatcher(const ScanFaultCatcher&) = delete;
-    ScanFaultCatcher& operator=(const ScanFaultCatcher&) = delete;
+void scan_fault_catch(int) {
+    if (scan_fault != nullptr) siglongjmp(*scan_fault, 1);
+    sigaction(SIGBUS, &catcher_before, nullptr);
+}
 
-private:
-    struct sigaction before_ {};
-};
+void scan_catcher_hold() {
+    const std::lock_guard<std::mutex> hold(catcher_lock);
+    if (catcher_users++ > 0) return;
+    struct sigaction catcher {};
+    catcher.sa_handler = scan_fault_catch;
+    sigemptyset(&catcher.sa_mask);
+    sigaction(SIGBUS, &catcher, &catcher_before);
+}
+
+void scan_catcher_release() {
+    const std::lock_guard<std::mutex> hold(catcher_lock);
+    if (--catcher_users == 0) sigaction(SIGBUS, &catcher_before, nullptr);
+}
 
 // One file's scan: set up by the caller's thread, run by any thread (it
 // touches nothing of the handle table or the cache), finished by the caller.
 struct ScanJob {
     int fd = -1;
+    bool owned = false;        // the scan opened the descriptor and closes it
+    bool ready = false;        // set up: to be run
     bool stream = false;
     std::int64_t from = 0;
     std::int64_t size = -1;    // the host file's size; -1 when it tells none
@@ -342,12 +377,10 @@ struct ScanJob {
     void* context = nullptr;
     std::int64_t done = 0;     // bytes handed over
     std::uint16_t error = 0;   // DOS code of a failure
-    pthread_t thread{};
-    bool threaded = false;
-    bool out_of_memory = false;   // an allocation of the job's thread failed
+    HelperJob* helper = nullptr;   // the job scanning it; nullptr: the caller's to run
 };
 
-enum class Mapped { not_mapped, whole, cut_short };
+enum class Mapped { not_mapped, whole, cut_short, stopped };
 
 // The bytes of [from, size) of the job's file to its sink, a mapped window
 // at a time. Nothing is handed over when the first window cannot be mapped.
@@ -359,6 +392,10 @@ Mapped scan_mapped(ScanJob& job) {
     void* volatile map = MAP_FAILED;
     volatile std::size_t length = 0;
     for (std::int64_t at = job.from; at < job.size && result == Mapped::whole;) {
+        if (helper_stop_requested()) {
+            result = Mapped::stopped;
+            break;
+        }
         const std::int64_t base = at / page * page;
         const std::int64_t stop = std::min(job.size, base + dos_scan_window);
         length = static_cast<std::size_t>(stop - base);
@@ -370,7 +407,14 @@ Mapped scan_mapped(ScanJob& job) {
             break;
         }
         if (sigsetjmp(fault, 1) == 0) {
-            job.each(static_cast<const std::uint8_t*>(map) + (at - base), static_cast<std::size_t>(stop - at), job.context);
+            try {
+                job.each(static_cast<const std::uint8_t*>(map) + (at - base), static_cast<std::size_t>(stop - at),
+                         job.context);
+            } catch (...) {   // a sink's failed allocation, on its way to the job's end
+                ::munmap(map, length);
+                scan_fault = nullptr;
+                throw;
+            }
             job.done += stop - at;
         } else {
             result = Mapped::cut_short;
@@ -387,10 +431,15 @@ void scan_run(ScanJob& job) {
     if (job.size > job.from) {
         const Mapped mapped = scan_mapped(job);
         if (mapped == Mapped::cut_short) job.error = dos_read_fault;
+        if (mapped == Mapped::stopped) job.error = scan_stopped;
         if (mapped != Mapped::not_mapped) return;
     }
     std::vector<std::uint8_t> piece(scan_piece);
     for (;;) {
+        if (helper_stop_requested()) {
+            job.error = scan_stopped;
+            return;
+        }
         const ssize_t got = job.stream ? ::read(job.fd, piece.data(), piece.size())
                                        : ::pread(job.fd, piece.data(), piece.size(), job.from + job.done);
         if (got < 0) {
@@ -404,24 +453,7 @@ void scan_run(ScanJob& job) {
     }
 }
 
-void* scan_thread(void* argument) {
-    auto* job = static_cast<ScanJob*>(argument);
-    try {
-        scan_run(*job);
-    } catch (const std::bad_alloc&) {
-        job->out_of_memory = true;
-    }
-    return nullptr;
-}
-
-// A scanning thread's failed allocation becomes the caller's: the new
-// handler runs on the caller's thread as for a failed allocation of its own
-// (the program's makes the memory stop there and does not return). Without
-// a handler, or when it returns, the file's scan fails for lack of memory.
-void scan_out_of_memory(ScanJob& job) {
-    if (const std::new_handler handler = std::get_new_handler(); handler != nullptr) handler();
-    job.error = dos_not_enough_memory;
-}
+void scan_job_run(void* context) { scan_run(*static_cast<ScanJob*>(context)); }
 
 // Sets up the scan of a handle's file; false (dos_error set) when it cannot be.
 bool scan_prepare(std::int16_t handle, DosScanSink each, void* context, ScanJob& job) {
@@ -442,14 +474,76 @@ bool scan_prepare(std::int16_t handle, DosScanSink each, void* context, ScanJob&
     return true;
 }
 
-std::int64_t scan_finish(std::int16_t handle, const ScanJob& job) {
-    OpenFile* f = file_of(handle);
-    if (f != nullptr && !f->stream) f->position = job.from + job.done;
-    if (job.error != 0) return fail(job.error), -1;
-    return job.done;
+// Sets up the scan of a named file from its start, on a descriptor of the
+// scan's own; false (dos_error set) when it cannot be opened or is not a
+// regular file.
+bool scan_prepare_named(const char* name, DosScanSink each, void* context, ScanJob& job) {
+    job.fd = regular_open(name, job.size);
+    if (job.fd < 0) return false;
+    job.owned = true;
+    job.each = each;
+    job.context = context;
+    return true;
 }
 
 }  // namespace
+
+// Scans under way: one job per file, in the caller's order, and the handles
+// whose positions move at the end (none for named files).
+struct DosScan {
+    std::vector<ScanJob> jobs;
+    std::vector<std::int16_t> handles;
+};
+
+namespace {
+
+// Every job set up is given a helper, except the first when `first_here`
+// (the caller is about to wait and runs that one itself); a job that gets no
+// helper is run by the caller at the end.
+DosScan* scan_start(std::unique_ptr<DosScan> scan, bool first_here) {
+    scan_catcher_hold();
+    for (std::size_t i = first_here ? 1 : 0; i < scan->jobs.size(); ++i) {
+        ScanJob& job = scan->jobs[i];
+        if (job.ready) job.helper = helper_start(scan_job_run, &job);
+    }
+    return scan.release();
+}
+
+}  // namespace
+
+DosScan* dos_scan_begin(const char* const* names, std::size_t count, DosScanSink each, void* const* contexts) {
+    table_init();
+    auto scan = std::make_unique<DosScan>();
+    scan->jobs.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        ScanJob& job = scan->jobs[i];
+        job.ready = scan_prepare_named(names[i], each, contexts[i], job);
+        if (!job.ready) job.error = dos_error;
+    }
+    return scan_start(std::move(scan), false);
+}
+
+void dos_scan_end(DosScan* scan, std::int64_t* results, std::uint16_t* errors) {
+    const std::unique_ptr<DosScan> owned(scan);
+    for (ScanJob& job : scan->jobs)
+        if (job.ready && job.helper == nullptr) scan_run(job);
+    // A job out of memory is handed to the new handler as it is joined (the
+    // program's makes the memory stop there); without one its file fails.
+    for (ScanJob& job : scan->jobs)
+        if (job.helper != nullptr && !helper_join(job.helper)) job.error = dos_not_enough_memory;
+    scan_catcher_release();
+    for (std::size_t i = 0; i < scan->jobs.size(); ++i) {
+        ScanJob& job = scan->jobs[i];
+        if (job.owned) ::close(job.fd);
+        if (i < scan->handles.size() && job.ready) {
+            OpenFile* f = file_of(scan->handles[i]);
+            if (f != nullptr && !f->stream) f->position = job.from + job.done;
+        }
+        if (job.error != 0) dos_error = job.error;
+        results[i] = job.error != 0 ? -1 : job.done;
+        if (errors != nullptr) errors[i] = job.error;
+    }
+}
 
 std::int64_t dos_file_scan(std::int16_t handle, DosScanSink each, void* context) {
     std::int64_t result = -1;
@@ -459,32 +553,15 @@ std::int64_t dos_file_scan(std::int16_t handle, DosScanSink each, void* context)
 
 void dos_files_scan(const std::int16_t* handles, std::size_t count, DosScanSink each, void* const* contexts,
                     std::int64_t* results) {
-    std::vector<ScanJob> jobs(count);
-    std::vector<bool> ready(count);
+    auto scan = std::make_unique<DosScan>();
+    scan->jobs.resize(count);
+    scan->handles.assign(handles, handles + count);
     for (std::size_t i = 0; i < count; ++i) {
-        ready[i] = scan_prepare(handles[i], each, contexts[i], jobs[i]);
-        if (!ready[i]) jobs[i].error = dos_error;
+        ScanJob& job = scan->jobs[i];
+        job.ready = scan_prepare(handles[i], each, contexts[i], job);
+        if (!job.ready) job.error = dos_error;
     }
-    {
-        const ScanFaultCatcher catcher;
-        // Every file but the first on a thread of its own, the first here.
-        for (std::size_t i = 1; i < count; ++i)
-            if (ready[i]) jobs[i].threaded = pthread_create(&jobs[i].thread, nullptr, scan_thread, &jobs[i]) == 0;
-        for (std::size_t i = 0; i < count; ++i)
-            if (ready[i] && !jobs[i].threaded) scan_run(jobs[i]);
-        for (std::size_t i = 1; i < count; ++i)
-            if (jobs[i].threaded) pthread_join(jobs[i].thread, nullptr);
-    }
-    for (ScanJob& job : jobs)
-        if (job.out_of_memory) scan_out_of_memory(job);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!ready[i]) {
-            dos_error = jobs[i].error;
-            results[i] = -1;
-        } else {
-            results[i] = scan_finish(handles[i], jobs[i]);
-        }
-    }
+    dos_scan_end(scan_start(std::move(scan), true), results, nullptr);
 }
 
 std::int32_t dos_file_write(std::int16_t handle, const void* buffer, std::uint16_t count) {
@@ -795,18 +872,9 @@ DosLock dos_file_lock(const char* name) {
 
 bool dos_file_read_regular(const char* name, std::size_t limit, std::string& bytes) {
     bytes.clear();
-    const std::string host = dos_path_to_host(name);
-    if (host.empty()) return fail(dos_path_not_found);
-    int fd = -1;
-    do {
-        fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(code_from_errno(errno, host));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(dos_access_denied);
-    }
+    std::int64_t size = 0;
+    const int fd = regular_open(name, size);
+    if (fd < 0) return false;
     bytes.resize(limit);
     std::size_t got = 0;
     while (got < limit) {

@@ -5,6 +5,20 @@
 // Regular files go through a block cache (platform/file_cache.h), as DOS kept
 // its disk buffers: writes reach the host when blocks are evicted, at commit
 // and at close, and at the latest when the program ends normally.
+//
+// Threads: the handle table belongs to the main thread, which opens and
+// closes the files; a key builder's helper reads and writes the one file
+// handed to it (engine/key_builder.h) through the block cache, shared under
+// its lock meanwhile. Two kinds of this module's own work run on helper
+// threads (platform/helper_thread.h) while the main thread goes on, each
+// begun and ended by it:
+//   scans     dos_scan_begin .. dos_scan_end (and dos_files_scan, both at
+//             once): each file's bytes handed to its sink on a helper, which
+//             touches neither the handle table nor the cache
+//   commits   dos_file_commit_begin .. dos_commits_wait: each file's sync to
+//             the disk on a helper, of a descriptor of its own
+// The exit policy ends both before the block cache's exit handler writes the
+// files out; the block cache's own syncer is platform/disk_sync.h's.
 #pragma once
 
 #include <cstddef>
@@ -90,15 +104,30 @@ using DosScanSink = void (*)(const std::uint8_t* bytes, std::size_t count, void*
 // count hundreds of megabytes.
 inline constexpr std::int64_t dos_scan_window = std::int64_t{2} << 20;
 std::int64_t dos_file_scan(std::int16_t handle, DosScanSink each, void* context);
-// Scans several files at once, each on a thread of its own: results[i] is
-// what dos_file_scan would return for handles[i], with contexts[i] handed to
-// `each`, which must therefore touch nothing shared. dos_error is left as the
-// last failing file's. A scanning thread whose allocation fails hands the
-// failure back: once every thread has ended, the new handler runs on the
-// calling thread as for a failure of its own (the program's makes the memory
-// stop there); without one that file's scan fails with dos_not_enough_memory.
+// Scans several files at once, each on a helper thread of its own (the first
+// on the calling thread): results[i] is what dos_file_scan would return for
+// handles[i], with contexts[i] handed to `each`, which must therefore touch
+// nothing shared. dos_error is left as the last failing file's. A scanning
+// thread whose allocation fails hands the failure back as it is joined: the
+// new handler runs on the calling thread as for a failure of its own (the
+// program's makes the memory stop there); without one that file's scan fails
+// with dos_not_enough_memory.
 void dos_files_scan(const std::int16_t* handles, std::size_t count, DosScanSink each, void* const* contexts,
                     std::int64_t* results);
+// The same scans of named files while the caller goes on: dos_scan_begin
+// opens each file (a DOS path) for reading on a descriptor of the scan's own,
+// never through the block cache, so the files must be finished (every write
+// on the host) and nothing may write them until the end. Each file is read
+// from its start on a helper of its own, or by dos_scan_end when no helper
+// could be had. dos_scan_end waits for every file and gives results[i] (bytes
+// handed over, or -1) and, where errors is not nullptr, errors[i] (the DOS
+// code of the failure, 0 for none), as dos_files_scan: a file that cannot be
+// opened, is not a regular file (dos_access_denied) or is cut short under the
+// scan (a read fault) fails, and an allocation that fails on a helper is the
+// caller's at the end. The scan is freed by dos_scan_end.
+struct DosScan;
+DosScan* dos_scan_begin(const char* const* names, std::size_t count, DosScanSink each, void* const* contexts);
+void dos_scan_end(DosScan* scan, std::int64_t* results, std::uint16_t* errors);
 std::int32_t dos_file_write(std::int16_t handle, const void* buffer, std::uint16_t count);
 
 // New position from the start of the file, or -1; positions are 64-bit and a

@@ -3,20 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/db_fixture.h"
 #include "support/fresh_process.h"
+#include "support/new_handler_probe.h"
 
 namespace {
 
@@ -186,6 +192,201 @@ TEST_F(DosFileTest, AScanReadsAFileWhoseSizeTheHostDoesNotKnow) {
     const std::int64_t read = dos_file_scan(h, gather, &g);
     EXPECT_EQ(read, static_cast<std::int64_t>(expected.size()));
     EXPECT_EQ(g.bytes, expected);
+}
+
+// ---- Scans while the caller goes on ------------------------------------------
+
+std::string patterned(std::size_t size, unsigned step) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * step + i / 509);
+    return bytes;
+}
+
+void put(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// What SIGBUS does now: the scans' catcher while a scan is under way, else
+// whatever was there before (a sanitizer's handler, or the default).
+void* bus_handler() {
+    struct sigaction now {};
+    sigaction(SIGBUS, nullptr, &now);
+    return (now.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(now.sa_sigaction)
+                                            : reinterpret_cast<void*>(now.sa_handler);
+}
+
+// A sink that notes the catcher is there while it is handed bytes.
+struct Watched {
+    Gathered gathered;
+    void* outside = nullptr;   // the handler outside any scan
+    bool caught = true;
+};
+
+void watch(const std::uint8_t* bytes, std::size_t count, void* context) {
+    auto& w = *static_cast<Watched*>(context);
+    w.caught = w.caught && bus_handler() != w.outside;
+    gather(bytes, count, &w.gathered);
+}
+
+TEST_F(DosFileTest, AnAsynchronousScanGivesEachNamedFileAsTheSynchronousOneWould) {
+    struct Case {
+        const char* file;
+        std::string bytes;      // written unless the file is made otherwise
+        std::uint16_t error;    // 0: scanned whole
+    };
+    ASSERT_EQ(mkfifo(name("PIPE").c_str(), 0600), 0);
+    fs::create_directory(name("SUB"));
+    const Case cases[] = {
+        {"EMPTY.DAT", "", 0},
+        {"SMALL.DAT", patterned(70000, 7), 0},
+        {"WINDOWS.DAT", patterned(static_cast<std::size_t>(3 * dos_scan_window + 5), 13), 0},
+        {"GONE.DAT", "", dos_file_not_found},
+        {"SUB", "", dos_access_denied},
+        {"PIPE", "", dos_access_denied},   // refused without waiting for a writer
+        {"LAST.DAT", patterned(4097, 3), 0},
+    };
+    std::vector<std::string> names;
+    std::vector<const char*> files;
+    std::vector<Watched> sinks(std::size(cases));
+    std::vector<void*> contexts;
+    for (const Case& c : cases) {
+        names.push_back(name(c.file));
+        if (c.error == 0) put(names.back(), c.bytes);
+    }
+    void* const outside = bus_handler();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        files.push_back(names[i].c_str());
+        sinks[i].outside = outside;
+        contexts.push_back(&sinks[i]);
+    }
+    DosScan* scan = dos_scan_begin(files.data(), files.size(), watch, contexts.data());
+    ASSERT_NE(scan, nullptr);
+    std::vector<std::int64_t> results(files.size(), 0);
+    std::vector<std::uint16_t> errors(files.size(), 99);
+    dos_error = 0;
+    dos_scan_end(scan, results.data(), errors.data());
+    EXPECT_EQ(bus_handler(), outside) << "the catcher stays after the last scan";
+    EXPECT_EQ(dos_error, dos_access_denied);   // the last file that failed
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(errors[i], c.error);
+        EXPECT_TRUE(sinks[i].caught);
+        if (c.error != 0) {
+            EXPECT_EQ(results[i], -1);
+            EXPECT_EQ(sinks[i].gathered.pieces, 0);
+            continue;
+        }
+        EXPECT_EQ(results[i], static_cast<std::int64_t>(c.bytes.size()));
+        EXPECT_TRUE(sinks[i].gathered.bytes == c.bytes);
+        // The scan of an open handle hands over the same pieces.
+        const std::int16_t h = dos_file_open(files[i], dos_open_read);
+        ASSERT_GE(h, 0);
+        opened.push_back(h);
+        Gathered g;
+        EXPECT_EQ(dos_file_scan(h, gather, &g), results[i]);
+        EXPECT_EQ(g.pieces, sinks[i].gathered.pieces);
+    }
+}
+
+// A sink that holds its helper until the caller, back from dos_scan_begin,
+// lets it go: only a scan on another thread gets past it.
+struct Held {
+    std::atomic<bool>* released;
+    bool waited_out = false;
+    bool on_caller = false;
+    std::thread::id caller;
+};
+
+void held(const std::uint8_t*, std::size_t, void* context) {
+    auto& h = *static_cast<Held*>(context);
+    h.on_caller = std::this_thread::get_id() == h.caller;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!*h.released && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h.waited_out = !*h.released;
+}
+
+TEST_F(DosFileTest, TheCallerGoesOnWhileTheFilesAreScanned) {
+    std::atomic<bool> released{false};
+    put(name("A.DAT"), patterned(10000, 5));
+    put(name("B.DAT"), patterned(20000, 9));
+    const std::string a = name("A.DAT");
+    const std::string b = name("B.DAT");
+    const char* files[] = {a.c_str(), b.c_str()};
+    Held sinks[2] = {{&released, false, false, std::this_thread::get_id()},
+                     {&released, false, false, std::this_thread::get_id()}};
+    void* contexts[] = {&sinks[0], &sinks[1]};
+    DosScan* scan = dos_scan_begin(files, 2, held, contexts);
+    released = true;
+    std::int64_t results[2] = {0, 0};
+    dos_scan_end(scan, results, nullptr);
+    EXPECT_EQ(results[0], 10000);
+    EXPECT_EQ(results[1], 20000);
+    for (const Held& h : sinks) {
+        EXPECT_FALSE(h.waited_out) << "dos_scan_begin waited for the scan";
+        EXPECT_FALSE(h.on_caller);
+    }
+}
+
+TEST_F(DosFileTest, AFileCutShortUnderAnAsynchronousScanIsTheSameReadFault) {
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named, asynchronous" : "by handle");
+        const std::string file = name(named ? "CUTA.DAT" : "CUTH.DAT");
+        put(file, std::string(200000, 'x'));
+        Gathered g;
+        g.cut_path = file;
+        std::int64_t result = 0;
+        std::uint16_t error = 0;
+        dos_error = 0;
+        if (named) {
+            const char* files[] = {file.c_str()};
+            void* contexts[] = {&g};
+            dos_scan_end(dos_scan_begin(files, 1, gather, contexts), &result, &error);
+            EXPECT_EQ(error, 30);
+        } else {
+            const std::int16_t h = dos_file_open(file.c_str(), dos_open_read);
+            ASSERT_GE(h, 0);
+            opened.push_back(h);
+            result = dos_file_scan(h, gather, &g);
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(dos_error, 30);
+        EXPECT_EQ(g.pieces, 1);
+        EXPECT_TRUE(g.bytes.empty());   // the piece's last byte could not be read
+    }
+}
+
+// A sink whose allocation fails when it runs on a helper.
+void fails_off_the_caller(const std::uint8_t*, std::size_t, void* context) {
+    if (std::this_thread::get_id() != *static_cast<std::thread::id*>(context)) throw std::bad_alloc();
+}
+
+TEST_F(DosFileTest, AScanningHelperOutOfMemoryIsTheCallersWhenTheScanEnds) {
+    // A mapped file and one read piece by piece, with and without a handler.
+    put(name("MAPPED.DAT"), patterned(3 * dos_scan_window, 11));
+    void* const outside = bus_handler();
+    for (const char* file : {"MAPPED.DAT", "/proc/self/mountinfo"}) {
+        for (const bool handler : {true, false}) {
+            SCOPED_TRACE(std::string(file) + (handler ? ", a handler" : ", no handler"));
+            const std::string path = file[0] == '/' ? std::string(file) : name(file);
+            std::thread::id caller = std::this_thread::get_id();
+            const char* files[] = {path.c_str()};
+            void* contexts[] = {&caller};
+            const NewHandlerProbe probe(handler);
+            DosScan* scan = dos_scan_begin(files, 1, fails_off_the_caller, contexts);
+            std::int64_t result = 0;
+            std::uint16_t error = 0;
+            dos_scan_end(scan, &result, &error);
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(error, dos_not_enough_memory);
+            EXPECT_EQ(probe.calls(), handler ? 1 : 0);
+            if (handler) {
+                EXPECT_EQ(probe.thread(), caller);
+            }
+            EXPECT_EQ(bus_handler(), outside);
+        }
+    }
 }
 
 TEST_F(DosFileTest, HandlesAreTheLowestFreeNumbers) {
