@@ -1,19 +1,12 @@
 #include "app/journal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <new>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "engine/engine_error.h"
 #include "platform/dos_file.h"
-#include "platform/dos_path.h"
 #include "startup/memory.h"
 
 namespace {
@@ -263,84 +256,39 @@ void journal_files_mark(const std::vector<std::string>& names, std::vector<FileM
     }
 }
 
-namespace {
-
-// A piece read at a time by an early mark: whole words, as a scan's pieces.
-constexpr std::size_t early_piece = std::size_t{1} << 20;
-
-// The mark of the host file `path`; false when it cannot be opened or read.
-bool host_file_mark(const std::string& path, FileMark& mark) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[early_piece]);
-    bool read = true;
-    for (off_t at = 0; read;) {
-        std::size_t have = 0;   // a whole piece unless the file ends in it
-        while (have < early_piece) {
-            const ssize_t got = ::pread(fd, piece.get() + have, early_piece - have, at + static_cast<off_t>(have));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                read = got == 0;
-                break;
-            }
-            have += static_cast<std::size_t>(got);
-        }
-        mark_bytes(piece.get(), have, &mark);
-        at += static_cast<off_t>(have);
-        if (have < early_piece) break;
-    }
-    ::close(fd);
-    return read;
-}
-
-}  // namespace
-
+// The early marks: one scan of the named files, each mark the context of
+// its file's scan.
 struct MarksJob {
-    std::vector<std::string> paths;   // host paths
     std::vector<FileMark> marks;
-    std::unique_ptr<bool[]> taken;    // one per path, each written by its own thread
-    std::unique_ptr<bool[]> out_of_memory;   // the same: that thread's allocation failed
-    std::vector<std::thread> threads;
+    DosScan* scan = nullptr;
 };
-
-namespace {
-
-// One mark's thread. A failed allocation is handed to journal_marks_end.
-void mark_thread(MarksJob* j, std::size_t i) {
-    try {
-        j->taken[i] = !j->paths[i].empty() && host_file_mark(j->paths[i], j->marks[i]);
-    } catch (const std::bad_alloc&) {
-        j->out_of_memory[i] = true;
-    }
-}
-
-}  // namespace
 
 MarksJob* journal_marks_begin(const std::vector<std::string>& names) {
     auto job = std::make_unique<MarksJob>();
-    for (const std::string& name : names) job->paths.push_back(dos_path_to_host(name.c_str()));
     job->marks.assign(names.size(), FileMark{0, fnv64_basis});
-    job->taken.reset(new bool[names.size()]());
-    job->out_of_memory.reset(new bool[names.size()]());
-    try {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            MarksJob* j = job.get();
-            job->threads.emplace_back(mark_thread, j, i);
-        }
-    } catch (...) {
-        for (std::thread& t : job->threads) t.join();
-        return nullptr;
+    std::vector<const char*> files;
+    std::vector<void*> contexts;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        files.push_back(names[i].c_str());
+        contexts.push_back(&job->marks[i]);
     }
+    job->scan = dos_scan_begin(files.data(), files.size(), mark_bytes, contexts.data());
     return job.release();
 }
 
 void journal_marks_end(MarksJob* job, std::vector<FileMark>& marks, std::vector<bool>& taken) {
     const std::unique_ptr<MarksJob> owned(job);
-    for (std::thread& t : job->threads) t.join();
-    for (std::size_t i = 0; i < job->paths.size(); ++i)
-        if (job->out_of_memory[i]) memory_stop();
+    const std::size_t count = job->marks.size();
+    std::vector<std::int64_t> read(count, -1);
+    std::vector<std::uint16_t> errors(count, 0);
+    dos_scan_end(job->scan, read.data(), errors.data());
+    // The program's new handler has made the memory stop already; without
+    // one it is made here all the same.
+    for (const std::uint16_t error : errors)
+        if (error == dos_not_enough_memory) memory_stop();
     marks = job->marks;
-    taken.assign(job->taken.get(), job->taken.get() + job->paths.size());
+    taken.assign(count, false);
+    for (std::size_t i = 0; i < count; ++i) taken[i] = read[i] >= 0;
 }
 
 TargetMark journal_target_mark(const DosFileIdentity& identity) {

@@ -101,11 +101,12 @@ void journal_files_mark(const std::vector<std::string>& names, std::vector<FileM
 
 // The same marks taken on helper threads while the program goes on, for
 // files that are finished (every write on the host already) and that nothing
-// writes until the marks are ended. The files are read straight from the host.
-// nullptr when no thread could be made; journal_marks_end waits for the
-// marks, gives them as journal_files_mark does and ends the job. A thread
-// whose allocation fails only records it: journal_marks_end, on the main
-// thread, makes the memory stop (startup/memory.h).
+// writes until the marks are ended: an asynchronous scan of the named files
+// (dos_scan_begin), read straight from the host. journal_marks_end waits for
+// the marks (taking itself those no thread could be had for), gives them as
+// journal_files_mark does and ends the job. A thread whose allocation fails
+// only records it: journal_marks_end, on the main thread, makes the memory
+// stop (startup/memory.h). The job is never nullptr.
 struct MarksJob;
 MarksJob* journal_marks_begin(const std::vector<std::string>& names);
 void journal_marks_end(MarksJob* job, std::vector<FileMark>& marks, std::vector<bool>& taken);
