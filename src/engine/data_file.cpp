@@ -165,36 +165,45 @@ void data_file_commit(DataFile* file) {
 
 namespace {
 
-// The names of the files whose commits are begun and not yet waited for, in
-// the order they were begun.
-std::vector<std::string> begun_commit_names;
+// The commits begun and not yet waited for, each by its ticket beside the
+// name of its file, so that the one that failed is named by its own ticket.
+struct BegunCommit {
+    DosCommitTicket ticket;
+    std::string name;
+};
+std::vector<BegunCommit> begun_commits;
 
 }  // namespace
 
 void data_file_commit_begin(DataFile* file) {
     if (engine_fatal != 0) return;
-    engine_error = dos_file_commit_begin(file->handle) ? 0 : dos_error;
-    if (engine_error == 0) begun_commit_names.emplace_back(file->name.data());
+    DosCommitTicket ticket = 0;
+    engine_error = dos_file_commit_begin(file->handle, ticket) ? 0 : dos_error;
+    if (engine_error == 0) begun_commits.push_back(BegunCommit{ticket, file->name.data()});
     check_io(file->name.data(), 0);
 }
 
 void engine_commits_wait() {
-    int failed = -1;
+    DosCommitTicket failed = 0;
     const bool done = dos_commits_wait(failed);
-    if (engine_fatal == 0 && !done && failed >= 0 && static_cast<std::size_t>(failed) < begun_commit_names.size()) {
-        engine_error = dos_error;
-        check_io(begun_commit_names[static_cast<std::size_t>(failed)].c_str(), 0);
+    if (engine_fatal == 0 && !done) {
+        for (const BegunCommit& c : begun_commits) {
+            if (c.ticket != failed) continue;
+            engine_error = dos_error;
+            check_io(c.name.c_str(), 0);
+            break;
+        }
     }
-    begun_commit_names.clear();
+    begun_commits.clear();
     handle_fatal();
 }
 
 void engine_commits_drop() {
-    int failed = -1;
+    DosCommitTicket failed = 0;
     const std::uint16_t kept = dos_error;
     dos_commits_wait(failed);
     dos_error = kept;
-    begun_commit_names.clear();
+    begun_commits.clear();
 }
 
 void data_record_fetch(DataFile* file, std::int32_t record, void* buffer) {

@@ -1,7 +1,6 @@
 #include "platform/dos_file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <setjmp.h>
 #include <sys/mman.h>
@@ -44,42 +43,54 @@ struct OpenFile {
     CacheFile* cache;       // nullptr: the descriptor is used directly
 };
 
+// A fault seam that counts calls: it fires at the N-th, and with "N+" at
+// every later one too. Helper threads count as well.
+struct SeamCounter {
+    std::uint64_t at = 0;   // 0: off
+    bool after = false;
+    std::atomic<std::uint64_t> calls{0};
+    bool hit() {
+        if (at == 0) return false;
+        const std::uint64_t n = ++calls;
+        return n == at || (after && n > at);
+    }
+};
+
 // The fault seams, read from the environment once, at the first call.
 struct Seams {
-    std::uint64_t short_write_at = 0;   // 0: off
-    bool short_write_after = false;
+    SeamCounter short_write;
+    SeamCounter sync_fail;
     std::uint64_t kill_rename_at = 0;
     bool kill_after_rename = false;
-    std::atomic<std::uint64_t> writes{0};   // a helper thread writes too
     std::uint64_t renames = 0;
 };
 Seams seams;
 
 // "N" or "N+" (the N-th and every later call); 0 when unset or not a number.
-std::uint64_t seam_count(const char* variable, bool* plus) {
+void seam_count(const char* variable, SeamCounter& counter) {
     const char* text = std::getenv(variable);
-    if (text == nullptr) return 0;
+    if (text == nullptr) return;
     char* end = nullptr;
     const unsigned long long n = std::strtoull(text, &end, 10);
-    if (end == text) return 0;
-    if (plus != nullptr) *plus = *end == '+';
-    return n;
+    if (end == text) return;
+    counter.at = n;
+    counter.after = *end == '+';
 }
 
 void seams_load() {
-    seams.short_write_at = seam_count(dos_seam_short_write, &seams.short_write_after);
-    seams.kill_rename_at = seam_count(dos_seam_kill_before_rename, nullptr);
-    if (seams.kill_rename_at == 0) {
-        seams.kill_rename_at = seam_count(dos_seam_kill_after_rename, nullptr);
-        seams.kill_after_rename = seams.kill_rename_at != 0;
+    seam_count(dos_seam_short_write, seams.short_write);
+    seam_count(dos_seam_sync_fail, seams.sync_fail);
+    SeamCounter kill;
+    seam_count(dos_seam_kill_before_rename, kill);
+    if (kill.at == 0) {
+        seam_count(dos_seam_kill_after_rename, kill);
+        seams.kill_after_rename = kill.at != 0;
     }
+    seams.kill_rename_at = kill.at;
 }
 
-bool seam_short_write() {
-    if (seams.short_write_at == 0) return false;
-    const std::uint64_t n = ++seams.writes;
-    return n == seams.short_write_at || (seams.short_write_after && n > seams.short_write_at);
-}
+bool seam_short_write() { return seams.short_write.hit(); }
+bool seam_sync_fail() { return seams.sync_fail.hit(); }
 
 void seam_kill_rename(bool after) {
     if (seams.kill_rename_at == 0) return;
@@ -672,8 +683,10 @@ Commit commit_write_out(OpenFile* f) {
     return Commit::to_sync;
 }
 
-// errno of a failed sync, 0 when it succeeded (or the host has nothing to sync).
-int sync_error(int fd) {
+// errno of a failed sync, 0 when it succeeded (or the host has nothing to
+// sync). A sync the seam fails is an error of the disk, and nothing is synced.
+int sync_error(int fd, bool seam_failed) {
+    if (seam_failed) return EIO;
     if (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return 0;
     return errno;
 }
@@ -683,71 +696,77 @@ int sync_error(int fd) {
 bool dos_file_commit(std::int16_t handle) {
     const Commit step = commit_write_out(file_of(handle));
     if (step != Commit::to_sync) return step != Commit::failed;
-    const int e = sync_error(file_of(handle)->fd);
+    const int e = sync_error(file_of(handle)->fd, seam_sync_fail());
     if (e != 0) return fail(code_from_errno(e, std::string()));
     return true;
 }
 
 namespace {
 
-// A commit begun by dos_file_commit_begin: the helper thread syncing a
-// duplicate of the file's descriptor (its own open file, so the handle may
-// be closed meanwhile), and what the sync returned. Kept in static storage:
-// a helper may still be syncing when the program ends on a fatal error.
+// A commit begun by dos_file_commit_begin and brought to the disk on a
+// helper: its ticket, the duplicate of the file's descriptor the helper syncs
+// (its own open file, so the handle may be closed meanwhile), and what the
+// sync returned. In static storage, so a begin allocates nothing.
 struct BegunCommit {
+    DosCommitTicket ticket = 0;
     int fd = -1;
-    pthread_t thread{};
-    bool threaded = false;
-    int error = 0;   // errno of a failed sync, 0 when it succeeded
+    bool seam_failed = false;
+    HelperJob* helper = nullptr;   // nullptr: synced by the caller at once
+    int error = 0;                 // errno of a failed sync, 0 when it succeeded
 };
 
 // More commits begun before one wait than a run has files are synced at once.
 constexpr std::size_t begun_commit_max = 16;
 std::array<BegunCommit, begun_commit_max> begun_commits;
 std::size_t begun_count = 0;
+DosCommitTicket last_ticket = 0;
 
-void* commit_run(void* argument) {
-    auto* c = static_cast<BegunCommit*>(argument);
-    c->error = sync_error(c->fd);
-    return nullptr;
+void commit_run(void* context) {
+    auto& c = *static_cast<BegunCommit*>(context);
+    c.error = sync_error(c.fd, c.seam_failed);
 }
 
 }  // namespace
 
-bool dos_file_commit_begin(std::int16_t handle) {
+bool dos_file_commit_begin(std::int16_t handle, DosCommitTicket& ticket) {
+    ticket = 0;
     OpenFile* f = file_of(handle);
     const Commit step = commit_write_out(f);
-    if (step != Commit::to_sync) return step != Commit::failed;
+    if (step == Commit::failed) return false;
+    if (step == Commit::nothing_to_sync) {
+        ticket = ++last_ticket;
+        return true;
+    }
+    const bool seam_failed = seam_sync_fail();
     if (begun_count == begun_commit_max) {
-        const int e = sync_error(f->fd);
-        return e == 0 || fail(code_from_errno(e, std::string()));
+        const int e = sync_error(f->fd, seam_failed);
+        if (e != 0) return fail(code_from_errno(e, std::string()));
+        ticket = ++last_ticket;
+        return true;
     }
+    ticket = ++last_ticket;
     BegunCommit& c = begun_commits[begun_count++];
-    c = BegunCommit{};
-    c.fd = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
-    if (c.fd < 0) {
-        c.error = sync_error(f->fd);   // no descriptor to spare: synced here
-    } else {
-        c.threaded = pthread_create(&c.thread, nullptr, commit_run, &c) == 0;
-        if (!c.threaded) c.error = sync_error(c.fd);
-    }
+    c = BegunCommit{ticket, ::fcntl(f->fd, F_DUPFD_CLOEXEC, 0), seam_failed};
+    if (c.fd >= 0) c.helper = helper_start(commit_run, &c);
+    // No descriptor or no thread to spare: synced here, reported at the wait.
+    if (c.helper == nullptr) c.error = sync_error(c.fd >= 0 ? c.fd : f->fd, seam_failed);
     return true;
 }
 
-bool dos_commits_wait(int& failed) {
-    failed = -1;
+bool dos_commits_wait(DosCommitTicket& failed) {
+    failed = 0;
     int error = 0;
     for (std::size_t i = 0; i < begun_count; ++i) {
         BegunCommit& c = begun_commits[i];
-        if (c.threaded) pthread_join(c.thread, nullptr);
+        if (c.helper != nullptr && !helper_join(c.helper)) c.error = ENOMEM;
         if (c.fd >= 0) ::close(c.fd);
-        if (c.error != 0 && failed < 0) {
-            failed = static_cast<int>(i);
+        if (c.error != 0 && failed == 0) {
+            failed = c.ticket;
             error = c.error;
         }
     }
     begun_count = 0;
-    if (failed >= 0) return fail(io_code(error));
+    if (failed != 0) return fail(io_code(error));
     return true;
 }
 

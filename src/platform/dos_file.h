@@ -147,11 +147,17 @@ bool dos_file_commit(std::int16_t handle);
 // A commit in two steps, so that several files go to the disk at once while
 // the caller goes on: begin writes the file's pending blocks to the host (a
 // failure is returned at once, as by dos_file_commit) and has a helper thread
-// bring them to the disk; the handle may be closed after it. dos_commits_wait
-// waits for every commit begun since the last wait: false, with dos_error
-// set, when one failed, and `failed` then tells which (0 for the first begun).
-bool dos_file_commit_begin(std::int16_t handle);
-bool dos_commits_wait(int& failed);
+// bring them to the disk; the handle may be closed after it. Every begin that
+// succeeds gives the commit a ticket, also when the file has nothing to sync
+// (a read-only handle, a device) or was synced at once, so that a caller
+// keeping its own note per commit can never lose count; a failed begin gives
+// none (0). dos_commits_wait waits for every commit begun since the last wait:
+// false, with dos_error set, when one failed, and `failed` is then its ticket
+// (the first begun of those that failed), else 0. Tickets are never 0 and
+// never given twice in a process.
+using DosCommitTicket = std::uint64_t;
+bool dos_file_commit_begin(std::int16_t handle, DosCommitTicket& ticket);
+bool dos_commits_wait(DosCommitTicket& failed);
 
 // Length in bytes, or -1; the position is not moved.
 std::int64_t dos_file_length(std::int16_t handle);
@@ -219,10 +225,14 @@ bool dos_dir_commit(const char* directory);
 //   ADDRFIX_SHORT_WRITE=N   the N-th call of dos_file_write with a count
 //                           above 0 writes nothing and returns 0 (a full
 //                           disk); "N+": that call and every later one.
+//   ADDRFIX_SYNC_FAIL=N     the N-th commit with something to sync (by
+//                           dos_file_commit or begun) fails as the disk's
+//                           I/O error would, at its end; "N+" as above.
 //   ADDRFIX_KILL_BEFORE_RENAME=N, ADDRFIX_KILL_AFTER_RENAME=N
 //                           the process stops with SIGKILL at the N-th call
 //                           of dos_file_rename or dos_file_replace, before or after the rename
 //                           itself (pending buffers are lost, as in a crash).
 inline constexpr const char* dos_seam_short_write = "ADDRFIX_SHORT_WRITE";
+inline constexpr const char* dos_seam_sync_fail = "ADDRFIX_SYNC_FAIL";
 inline constexpr const char* dos_seam_kill_before_rename = "ADDRFIX_KILL_BEFORE_RENAME";
 inline constexpr const char* dos_seam_kill_after_rename = "ADDRFIX_KILL_AFTER_RENAME";

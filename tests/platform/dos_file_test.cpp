@@ -389,6 +389,35 @@ TEST_F(DosFileTest, AScanningHelperOutOfMemoryIsTheCallersWhenTheScanEnds) {
     }
 }
 
+// ---- Commit tickets ------------------------------------------------------------
+
+TEST_F(DosFileTest, ACommitWithNothingToSyncStillGetsATicket) {
+    const std::int16_t w = create("W.DAT");
+    ASSERT_EQ(dos_file_write(w, "bytes", 5), 5);
+    const std::int16_t r = dos_file_open(name("W.DAT").c_str(), dos_open_read);   // read only
+    const std::int16_t device = dos_file_open("/dev/null", dos_open_write);          // not a disk file
+    ASSERT_GE(r, 0);
+    ASSERT_GE(device, 0);
+    opened.push_back(r);
+    opened.push_back(device);
+    std::vector<DosCommitTicket> tickets;
+    for (const std::int16_t h : {r, w, device, r}) {
+        DosCommitTicket ticket = 0;
+        ASSERT_TRUE(dos_file_commit_begin(h, ticket));
+        EXPECT_NE(ticket, 0u);
+        for (const DosCommitTicket earlier : tickets) EXPECT_NE(ticket, earlier);
+        tickets.push_back(ticket);
+    }
+    DosCommitTicket failed = 5;
+    EXPECT_TRUE(dos_commits_wait(failed));
+    EXPECT_EQ(failed, 0u);
+    // A handle that is not open begins nothing and gets no ticket.
+    DosCommitTicket none = 5;
+    EXPECT_FALSE(dos_file_commit_begin(dos_handle_count - 1, none));
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(dos_error, dos_invalid_handle);
+}
+
 TEST_F(DosFileTest, HandlesAreTheLowestFreeNumbers) {
     const std::int16_t a = create("A.DAT");
     const std::int16_t b = create("B.DAT");
@@ -614,6 +643,63 @@ TEST_F(DosSeamTest, TheNthWriteIsShortAndOptionallyEveryLaterOne) {
             << c.setting;
     }
     EXPECT_EQ(five_writes(name("PLAIN.DAT")), "11111");   // unset: no fault
+}
+
+TEST_F(DosSeamTest, AFailedCommitIsNamedByItsOwnTicket) {
+    struct Case {
+        const char* setting;
+        int failing;   // of the three commits with something to sync, the one named
+    };
+    // Commits with nothing to sync come between them, the first before all:
+    // counted by place instead of by ticket, the failure would name another.
+    for (const Case& c : {Case{"1", 0}, Case{"2", 1}, Case{"3", 2}, Case{"2+", 1}}) {
+        EXPECT_EXIT(
+            {
+                setenv(dos_seam_sync_fail, c.setting, 1);
+                std::ofstream(name("R.DAT")) << "read only";
+                const std::int16_t r = dos_file_open(name("R.DAT").c_str(), dos_open_read);
+                std::vector<DosCommitTicket> syncing;
+                std::vector<DosCommitTicket> every;
+                bool begun = r >= 0;
+                for (int i = 0; i < 3; ++i) {
+                    DosCommitTicket nothing = 0;
+                    begun = begun && dos_file_commit_begin(r, nothing) && nothing != 0;
+                    every.push_back(nothing);
+                    const std::string file = name(("F" + std::to_string(i) + ".DAT").c_str());
+                    const std::int16_t h = dos_file_create(file.c_str(), 0);
+                    DosCommitTicket ticket = 0;
+                    begun = begun && dos_file_write(h, "data", 4) == 4 && dos_file_commit_begin(h, ticket) &&
+                            dos_file_close(h);
+                    syncing.push_back(ticket);
+                    every.push_back(ticket);
+                }
+                std::sort(every.begin(), every.end());
+                const bool distinct = std::adjacent_find(every.begin(), every.end()) == every.end() && every[0] != 0;
+                DosCommitTicket failed = 0;
+                const bool waited = dos_commits_wait(failed);
+                const bool named = !waited && failed == syncing[static_cast<std::size_t>(c.failing)] &&
+                                   dos_error == dos_general_failure;
+                DosCommitTicket again = 7;
+                const bool clear = dos_commits_wait(again) && again == 0;
+                std::exit(begun && distinct && named && clear ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << c.setting;
+    }
+}
+
+TEST_F(DosSeamTest, ACommitMadeAtOnceFailsAtOnce) {
+    EXPECT_EXIT(
+        {
+            setenv(dos_seam_sync_fail, "2", 1);
+            const std::int16_t h = dos_file_create(name("C.DAT").c_str(), 0);
+            const bool first = dos_file_write(h, "x", 1) == 1 && dos_file_commit(h);
+            const bool second = dos_file_write(h, "y", 1) == 1 && dos_file_commit(h);
+            const std::uint16_t error = dos_error;
+            const bool third = dos_file_write(h, "z", 1) == 1 && dos_file_commit(h);
+            std::exit(first && !second && error == dos_general_failure && third ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DosSeamTest, TheProcessStopsAtTheNthRenameBeforeOrAfterIt) {

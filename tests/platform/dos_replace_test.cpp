@@ -77,14 +77,16 @@ TEST(DosFileCommit, CommitsBegunTogetherAreAllThereAfterTheWait) {
         const std::string bytes(40000 + 1000 * i, static_cast<char>('a' + i % 26));
         ASSERT_EQ(dos_file_write(h, bytes.data(), static_cast<std::uint16_t>(bytes.size())),
                   static_cast<std::int32_t>(bytes.size()));
-        ASSERT_TRUE(dos_file_commit_begin(h));
+        DosCommitTicket ticket = 0;
+        ASSERT_TRUE(dos_file_commit_begin(h, ticket));
+        EXPECT_NE(ticket, 0u);
         // The written bytes are with the host at once; the handle may go.
         EXPECT_EQ(contents(dir.file(names[i].c_str())), bytes);
         ASSERT_TRUE(dos_file_close(h));
     }
-    int failed = 7;
+    DosCommitTicket failed = 7;
     EXPECT_TRUE(dos_commits_wait(failed));
-    EXPECT_EQ(failed, -1);
+    EXPECT_EQ(failed, 0u);
     // Nothing is left to wait for.
     EXPECT_TRUE(dos_commits_wait(failed));
 }
@@ -102,11 +104,12 @@ TEST(DosFileCommit, AWriteThatFailsWhenACommitBeginsFailsAtOnce) {
             getrlimit(RLIMIT_FSIZE, &limit);
             limit.rlim_cur = 8192;
             setrlimit(RLIMIT_FSIZE, &limit);
-            const bool begun = dos_file_commit_begin(h);
+            DosCommitTicket ticket = 9;
+            const bool begun = dos_file_commit_begin(h, ticket);
             const std::uint16_t error = dos_error;
-            int failed = 0;
+            DosCommitTicket failed = 9;
             const bool waited = dos_commits_wait(failed);
-            std::exit(stored && !begun && error == dos_disk_full && waited && failed == -1 ? 0 : 1);
+            std::exit(stored && !begun && ticket == 0 && error == dos_disk_full && waited && failed == 0 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
 }
