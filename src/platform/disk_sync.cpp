@@ -1,7 +1,6 @@
 #include "platform/disk_sync.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +8,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+
+#include "platform/helper_thread.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ constexpr std::size_t sync_waiting_max = 4;   // syncs asked for and not yet beg
 // files, which may hand jobs over). A close that finds no room is made at once.
 constexpr std::size_t jobs_max = 64;
 
-// Made once and never destroyed: the helper thread may still be syncing
-// while the program ends.
+// Made once and never destroyed: the exit policy ends the syncer while the
+// exit handlers run, and a forked child keeps its parent's copy untouched.
 struct Syncer {
     std::mutex lock;
     std::condition_variable work;
@@ -30,8 +31,9 @@ struct Syncer {
     std::array<Job, jobs_max> ring{};   // waiting jobs: ring[first .. first + waiting - 1]
     std::size_t first = 0;
     std::size_t waiting = 0;
-    bool started = false;
-    pid_t process = 0;         // the process the helper thread runs in
+    HelperJob* helper = nullptr;   // the syncer's job, once started
+    bool stopping = false;         // the exit policy has asked it to end
+    std::atomic<pid_t> process{0};   // the process the syncer runs in, 0 before
     std::atomic<std::uint64_t> done{0};
 };
 
@@ -40,13 +42,18 @@ Syncer& syncer() {
     return *s;
 }
 
-void* syncer_run(void* argument) {
+// The syncer: a long-lived job that nobody joins; it takes jobs until the
+// exit policy asks it to stop, and then ends after the job in hand. Jobs
+// still waiting then are left to the process's end, which closes their
+// descriptors.
+void syncer_run(void* argument) {
     Syncer& s = *static_cast<Syncer*>(argument);
     for (;;) {
         Syncer::Job job{};
         {
             std::unique_lock<std::mutex> hold(s.lock);
-            s.work.wait(hold, [&] { return s.waiting != 0; });
+            s.work.wait(hold, [&] { return s.waiting != 0 || s.stopping; });
+            if (s.stopping) return;
             job = s.ring[s.first];
             s.first = (s.first + 1) % jobs_max;
             --s.waiting;
@@ -55,20 +62,32 @@ void* syncer_run(void* argument) {
         ::close(job.fd);
         if (job.sync) s.done.fetch_add(1, std::memory_order_relaxed);
     }
-    return nullptr;
 }
 
+void syncer_wake(void* argument) {
+    Syncer& s = *static_cast<Syncer*>(argument);
+    const std::lock_guard<std::mutex> hold(s.lock);
+    s.stopping = true;
+    s.work.notify_one();
+}
+
+// Under the lock: whether the syncer takes jobs, started if need be.
 bool syncer_start(Syncer& s) {
-    if (s.started) return true;
-    pthread_t thread{};
-    if (pthread_create(&thread, nullptr, syncer_run, &s) != 0) return false;
-    pthread_detach(thread);
-    s.started = true;
+    if (s.helper != nullptr) return !s.stopping;
+    s.helper = helper_start(syncer_run, &s, syncer_wake);
+    if (s.helper == nullptr) return false;
     s.process = ::getpid();
     return true;
 }
 
-// Hands a job to the helper thread; without one, its descriptor is closed.
+// A forked child has no syncer, and the lock may have been held when it was
+// made: it touches neither (helper_thread.h).
+bool syncer_elsewhere(const Syncer& s) {
+    const pid_t process = s.process.load();
+    return process != 0 && process != ::getpid();
+}
+
+// Hands a job to the syncer; without one taking jobs, its descriptor is closed.
 void job_give(Syncer& s, const Syncer::Job& job) {
     std::unique_lock<std::mutex> hold(s.lock);
     if (s.waiting == jobs_max || !syncer_start(s)) {
@@ -85,9 +104,8 @@ void job_give(Syncer& s, const Syncer::Job& job) {
 
 void disk_sync_soon(int fd) {
     Syncer& s = syncer();
-    // A forked child has no helper thread, and the lock may have been held
-    // when it was made: it leaves its syncing to its commits.
-    if (s.started && ::getpid() != s.process) return;
+    // A forked child leaves its syncing to its commits.
+    if (syncer_elsewhere(s)) return;
     {
         std::lock_guard<std::mutex> hold(s.lock);
         if (s.waiting >= sync_waiting_max) return;
@@ -103,7 +121,7 @@ void disk_sync_soon(int fd) {
 
 void disk_close_soon(int fd) {
     Syncer& s = syncer();
-    if (s.started && ::getpid() != s.process) {
+    if (syncer_elsewhere(s)) {
         ::close(fd);
         return;
     }

@@ -5,6 +5,14 @@
 // therefore synced now and then by a helper thread while the program goes on,
 // and the commit at the end finds little left to send. The commit still
 // syncs the file itself; this only moves the work earlier.
+//
+// The syncer is one helper job (platform/helper_thread.h) that nobody joins:
+// not started until the first job is handed over (from whichever thread
+// writes), then taking jobs in order, until the exit policy asks it to stop;
+// it ends after the job in hand, and every job handed over after that is
+// done at once by the caller (a close) or passed over (a sync). One lock
+// guards its queue. A forked child has no syncer: it syncs nothing early and
+// closes at once.
 #pragma once
 
 #include <cstdint>
