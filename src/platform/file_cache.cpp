@@ -573,6 +573,21 @@ bool shared = false;
 std::atomic<bool> share_lock{false};
 constexpr int spins_before_yield = 2000;
 
+// Tells the processor that this is a spin-wait, where it has an instruction
+// for it: on x86 the loop then leaves without a pipeline flush and spares the
+// core's other thread; elsewhere the equivalent, or a plain spin. A run of a
+// million records takes the lock some two million times and finds it held
+// about a hundred thousand times. Measured on x86 against this: a plain spin
+// was as fast at the median with a longer tail, and std::atomic's wait and
+// notify (which sleeps in the kernel) cost the run about a seventh of its time.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
 struct ShareGuard {
     bool held = shared;
     ShareGuard() {
@@ -581,7 +596,7 @@ struct ShareGuard {
         // after a short spin the waiter gives its processor away between looks.
         for (int spins = 0; share_lock.exchange(true, std::memory_order_acquire);) {
             while (share_lock.load(std::memory_order_relaxed)) {
-                if (++spins < spins_before_yield) __builtin_ia32_pause();
+                if (++spins < spins_before_yield) spin_pause();
                 else std::this_thread::yield();
             }
         }
