@@ -8,11 +8,12 @@
 //     operator new through the new handler installed here, make the stop at
 //     once, from where they fail;
 //   - on any other thread the failing operator new throws std::bad_alloc. The
-//     helper's entry catches it; the helper neither draws nor exits: it
-//     records the failure, takes no more work and ends (or keeps taking and
-//     dropping work, so that nobody waiting on it waits for ever), and its
-//     owner makes the stop on the main thread at its next wait on or poll of
-//     it (key_builder.h, journal.h, dos_file.h).
+//     helper's entry (platform/helper_thread.h) catches it; the helper neither
+//     draws nor exits: it records the failure, takes no more work and ends
+//     (or keeps taking and dropping work, so that nobody waiting on it waits
+//     for ever), and its owner makes the stop on the main thread at its next
+//     wait on or poll of it: the join runs this new handler there
+//     (key_builder.h, journal.h, dos_file.h).
 // A reserve block taken when it is armed is given back as the stop begins, so
 // that the cleanup, the box, the key read and the exit handlers find memory.
 // A failure during the stop itself ends the process at once with exit code 0.
