@@ -9,6 +9,7 @@
 
 #include "engine/index_key.h"
 #include "engine/page_stack.h"
+#include "platform/dos_file.h"
 #include "platform/file_cache.h"
 #include "platform/helper_thread.h"
 #include "startup/memory.h"
@@ -29,6 +30,7 @@ struct Entry {
 
 struct KeyBuilder {
     IndexFile* index = nullptr;
+    CacheFile* cached = nullptr;    // the index's file in the block cache, nullptr if uncached
     std::unique_ptr<Entry[]> ring{new Entry[ring_entries]};
     HelperJob* helper = nullptr;    // the thread adding the keys
     std::uint64_t written = 0;      // main thread: entries written
@@ -124,12 +126,6 @@ bool publish(KeyBuilder& b) {
     return !b.out_of_memory;
 }
 
-bool any_running() {
-    for (const KeyBuilder* b : running)
-        if (b != nullptr) return true;
-    return false;
-}
-
 // Ends the helper (told to close or to stop) and frees the builder. Unless
 // cancelled, a helper that ran out of memory makes the memory stop: its join
 // hands the failure to the new handler (the program's makes the stop there),
@@ -141,10 +137,12 @@ KeyBuilderEnd builder_end(KeyBuilder* b, bool cancel) {
     bool whole = true;
     if (cancel) helper_cancel(b->helper);
     else whole = helper_join(b->helper);
+    // The file's blocks are written out as it goes back; a failure stays the
+    // file's, met by the main thread's next call on it.
+    if (b->cached != nullptr) cache_file_set_back(b->cached);
     if (!whole) memory_stop();
     const KeyBuilderEnd end = b->end;
     delete b;
-    if (!any_running()) cache_share(false);
     return end;
 }
 
@@ -163,12 +161,20 @@ KeyBuilder* key_builder_start(IndexFile* index) {
     if (place == nullptr) return nullptr;
     engine_fatal_hook = key_builders_cancel;
     auto* b = new KeyBuilder;
+    // A file the cache holds is the helper's alone from here, in a part of
+    // its own; one used without the cache shares nothing with the main
+    // thread's files.
+    CacheFile* cached = dos_file_cache(index->file.handle);
+    if (cached != nullptr && !cache_file_set_apart(cached)) {
+        delete b;
+        return nullptr;
+    }
     b->index = index;
-    cache_share(true);
+    b->cached = cached;
     b->helper = helper_start(helper_main, b, helper_wake);
     if (b->helper == nullptr) {
         delete b;
-        if (!any_running()) cache_share(false);
+        if (cached != nullptr) cache_file_set_back(cached);
         return nullptr;
     }
     *place = b;

@@ -18,8 +18,10 @@
 //
 // While the helper runs, the index belongs to it: the main thread touches
 // neither the index nor its file until key_builder_finish or
-// key_builder_cancel has returned. The block cache is shared under its lock
-// meanwhile (cache_share).
+// key_builder_cancel has returned. The file's blocks are in a part of the
+// block cache of its own meanwhile (cache_file_set_apart), so neither thread
+// ever waits for the other's; when the builder is gone they have been
+// written out, and the file is back in the shared part with none held.
 //
 // The helper is a job of platform/helper_thread.h, started by
 // key_builder_start and joined by key_builder_finish or key_builder_cancel on
@@ -36,8 +38,9 @@
 // A builder and its helper thread.
 struct KeyBuilder;
 
-// Starts a helper on an open, empty index. nullptr when no thread could be
-// made: nothing has changed then, and the caller adds the keys itself.
+// Starts a helper on an open, empty index. nullptr when no thread or no part
+// of the block cache could be had: nothing has changed then, and the caller
+// adds the keys itself.
 KeyBuilder* key_builder_start(IndexFile* index);
 
 // Hands over one key (a NUL-terminated text; it is cut to the index's key

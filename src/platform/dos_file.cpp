@@ -770,6 +770,11 @@ bool dos_commits_wait(DosCommitTicket& failed) {
     return true;
 }
 
+CacheFile* dos_file_cache(std::int16_t handle) {
+    const OpenFile* f = file_of(handle);
+    return f != nullptr ? f->cache : nullptr;
+}
+
 std::int64_t dos_file_length(std::int16_t handle) {
     OpenFile* f = file_of(handle);
     if (f == nullptr) return -1;

@@ -162,6 +162,12 @@ bool dos_commits_wait(DosCommitTicket& failed);
 // Length in bytes, or -1; the position is not moved.
 std::int64_t dos_file_length(std::int16_t handle);
 
+// The block cache's entry for a handle's file, nullptr for a file used
+// without the cache (or a handle not open): what is handed to another thread
+// with the file (cache_file_set_apart, file_cache.h).
+struct CacheFile;
+CacheFile* dos_file_cache(std::int16_t handle);
+
 // What tells a file apart from another one put under its name, and from
 // itself written since: where it lives, its size and its times (in
 // nanoseconds). Taken of the name itself, a link not followed.

@@ -11,12 +11,11 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
-#include <atomic>
+#include <new>
 #include <span>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "platform/disk_sync.h"
 
@@ -24,13 +23,15 @@ namespace {
 
 constexpr std::int64_t block_bytes = static_cast<std::int64_t>(cache_block_size);
 constexpr std::int32_t reserved_blocks = static_cast<std::int32_t>(cache_limit_bytes / cache_block_size);
-// Sequential runs may hold at most this many blocks; above half of it they
-// give way to other blocks when the cache is full.
+// Sequential runs may hold at most this many blocks of a part; above half of
+// it they give way to other blocks when the part is full.
 constexpr std::int32_t stream_quota = 1024;
 // Blocks read in one call when a sequential read misses, and the longest run
 // of neighbouring changed blocks written in one call.
 constexpr int read_ahead_blocks = 64;
 constexpr int write_run_blocks = 256;
+// The smallest cap of a part: room for a few read-ahead runs.
+constexpr std::int32_t part_blocks_min = 4 * read_ahead_blocks;
 // An access within this distance of where a run last ended continues it; a
 // run is sequential from its third access on.
 constexpr std::int64_t stream_reach = 2 * block_bytes;
@@ -45,6 +46,8 @@ struct Tracker {
     std::uint64_t used = 0;
 };
 
+struct CachePart;
+
 }  // namespace
 
 struct CacheFile {
@@ -53,6 +56,7 @@ struct CacheFile {
     int users = 0;
     dev_t device = 0;
     ino_t inode = 0;
+    CachePart* part = nullptr;      // the part holding the file's blocks
     std::int64_t length = 0;        // logical length
     std::int64_t host_length = 0;   // what the host file holds
     std::int64_t size_limit = 0;    // the process's file size limit when opened
@@ -84,7 +88,8 @@ using Entry = std::uint64_t;
 constexpr Entry entry_empty = ~Entry{0};
 constexpr int entry_block_bits = 16;
 constexpr int entry_file_shift = 56;
-static_assert(reserved_blocks < (1 << entry_block_bits) - 1, "a block must fit its field of an entry");
+constexpr std::int32_t part_blocks_max = (1 << entry_block_bits) - 2;
+static_assert(reserved_blocks <= part_blocks_max, "a block must fit its field of an entry");
 static_assert(file_slots <= 1 << (64 - entry_file_shift), "a file slot must fit its field of an entry");
 // Beyond this a block number would not fit its field; no host file system
 // holds a file this large, so a write there is cut short as at its limit.
@@ -96,55 +101,109 @@ struct UseList {
     std::int32_t count = 0;
 };
 
-struct Cache {
-    std::uint8_t* memory = nullptr;
-    std::vector<Block> blocks;
+// One part of the cache: blocks, use lists and lookup table. Its memory is
+// one mapping, the blocks' bytes first and the bookkeeping after them, made
+// whole when the part is made: nothing on the way of a read or write
+// allocates, and a part that cannot be had is refused without a memory stop.
+struct CachePart {
+    std::uint8_t* memory = nullptr;   // the mapping; blocks_max blocks of bytes first
+    std::size_t mapped = 0;
+    std::int32_t blocks_max = 0;      // blocks the mapping has room for
+    Block* blocks = nullptr;
     // Per block: used again since it last reached its list's end. Apart from
     // the blocks, since every hit sets it.
-    std::vector<std::uint8_t> used_again;
-    std::vector<std::int32_t> free_blocks;
-    // Room for one file's changed blocks while they are written, kept from
-    // the start: nothing done under the share lock allocates, so a memory
-    // stop never comes while this thread holds it (a helper would wait on it
-    // for ever).
-    std::vector<std::int32_t> dirty_order;
-    std::int32_t touched = 0;
-    std::int32_t cap = reserved_blocks;
+    std::uint8_t* used_again = nullptr;
+    std::int32_t* free_blocks = nullptr;
+    std::int32_t free_count = 0;
+    // Room for one file's changed blocks while they are written.
+    std::int32_t* dirty_order = nullptr;
+    Entry* table = nullptr;   // open addressing: mask + 1 entries, for the cap
+    std::size_t mask = 0;
+    std::int32_t touched = 0;   // blocks of memory ever used since the start
+    std::int32_t cap = 0;
     std::int32_t used = 0;
     std::int32_t dirty = 0;
     UseList main_list;
     UseList stream_list;
-    std::vector<Entry> table;   // open addressing
-    std::size_t mask = 0;
     std::uint64_t clock = 0;
     std::uint64_t host_reads = 0;
     std::uint64_t host_writes = 0;
+};
+
+// Parts of their own at once, at most: one per index built beside the main
+// thread (key_builder.h allows four).
+constexpr int parts_apart_max = 4;
+
+struct Cache {
+    CachePart shared;
+    std::array<CachePart, parts_apart_max> apart{};   // a part is free while its memory is nullptr
     std::array<CacheFile, file_slots> files{};
+    std::size_t cap_bytes = SIZE_MAX;   // the test seam's cap (cache_cap_set), if lowered
     bool ready = false;
 };
 
 Cache cache;
 
+std::size_t table_size_for(std::int32_t blocks) {
+    std::size_t size = 1;
+    while (size < static_cast<std::size_t>(blocks) * 2) size <<= 1;
+    return size;
+}
+
+std::size_t rounded(std::size_t bytes) { return (bytes + 63) & ~std::size_t{63}; }
+
+void table_clear(CachePart& p) {
+    p.mask = table_size_for(p.cap) - 1;
+    std::fill(p.table, p.table + p.mask + 1, entry_empty);
+}
+
+// Maps a part with room for `blocks` blocks, all free; false when the host
+// gives no memory for it.
+bool part_make(CachePart& p, std::int32_t blocks) {
+    const std::size_t data = static_cast<std::size_t>(blocks) * cache_block_size;
+    const std::size_t block_room = rounded(static_cast<std::size_t>(blocks) * sizeof(Block));
+    const std::size_t used_room = rounded(static_cast<std::size_t>(blocks));
+    const std::size_t list_room = rounded(static_cast<std::size_t>(blocks) * sizeof(std::int32_t));
+    const std::size_t table_room = table_size_for(blocks);
+    const std::size_t total = data + block_room + used_room + 2 * list_room + table_room * sizeof(Entry);
+    void* region = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return false;
+    p = CachePart{};
+    p.memory = static_cast<std::uint8_t*>(region);
+    p.mapped = total;
+    p.blocks_max = blocks;
+    std::uint8_t* at = p.memory + data;
+    p.blocks = reinterpret_cast<Block*>(at);
+    at += block_room;
+    p.used_again = at;
+    at += used_room;
+    p.free_blocks = reinterpret_cast<std::int32_t*>(at);
+    at += list_room;
+    p.dirty_order = reinterpret_cast<std::int32_t*>(at);
+    at += list_room;
+    p.table = reinterpret_cast<Entry*>(at);
+    p.cap = blocks;
+    table_clear(p);
+    return true;
+}
+
+void part_unmap(CachePart& p) {
+    ::munmap(p.memory, p.mapped);
+    p = CachePart{};
+}
+
 bool cache_ready() {
     if (cache.ready) return true;
-    void* region = ::mmap(nullptr, cache_limit_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (region == MAP_FAILED) return false;
-    cache.memory = static_cast<std::uint8_t*>(region);
-    cache.blocks.assign(static_cast<std::size_t>(reserved_blocks), Block{});
-    cache.used_again.assign(static_cast<std::size_t>(reserved_blocks), 0);
-    std::size_t size = 1;
-    while (size < static_cast<std::size_t>(reserved_blocks) * 2) size <<= 1;
-    cache.table.assign(size, entry_empty);
-    cache.mask = size - 1;
-    cache.free_blocks.reserve(static_cast<std::size_t>(reserved_blocks));
-    cache.dirty_order.reserve(static_cast<std::size_t>(reserved_blocks));
+    if (!part_make(cache.shared, reserved_blocks)) return false;
     cache.ready = true;
     return true;
 }
 
 std::int32_t file_index(const CacheFile* file) { return static_cast<std::int32_t>(file - cache.files.data()); }
 
-std::uint8_t* block_data(std::int32_t b) { return cache.memory + static_cast<std::size_t>(b) * cache_block_size; }
+std::uint8_t* block_data(const CachePart& p, std::int32_t b) {
+    return p.memory + static_cast<std::size_t>(b) * cache_block_size;
+}
 
 std::int64_t block_start(const Block& b) { return b.number * block_bytes; }
 
@@ -164,64 +223,64 @@ std::uint64_t key_in(Entry e) { return e & ~((Entry{1} << entry_block_bits) - 1)
 
 std::int32_t block_in(Entry e) { return static_cast<std::int32_t>(e & ((Entry{1} << entry_block_bits) - 1)); }
 
-std::size_t slot_of(std::uint64_t key) {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & cache.mask;
+std::size_t slot_of(const CachePart& p, std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & p.mask;
 }
 
-std::int32_t lookup(std::int32_t file, std::int64_t number) {
+std::int32_t lookup(const CachePart& p, std::int32_t file, std::int64_t number) {
     const std::uint64_t key = key_of(file, number);
-    for (std::size_t s = slot_of(key);; s = (s + 1) & cache.mask) {
-        const Entry e = cache.table[s];
+    for (std::size_t s = slot_of(p, key);; s = (s + 1) & p.mask) {
+        const Entry e = p.table[s];
         if (e == entry_empty) return none;
         if (key_in(e) == key) return block_in(e);
     }
 }
 
-void table_insert(std::int32_t b) {
-    const std::uint64_t key = key_of(cache.blocks[b].file, cache.blocks[b].number);
-    std::size_t s = slot_of(key);
-    while (cache.table[s] != entry_empty) s = (s + 1) & cache.mask;
-    cache.table[s] = key | static_cast<Entry>(b);
+void table_insert(CachePart& p, std::int32_t b) {
+    const std::uint64_t key = key_of(p.blocks[b].file, p.blocks[b].number);
+    std::size_t s = slot_of(p, key);
+    while (p.table[s] != entry_empty) s = (s + 1) & p.mask;
+    p.table[s] = key | static_cast<Entry>(b);
 }
 
 // Linear probing: entries after the removed one move back where their probe
 // sequence allows, so no lookup ever stops early at the hole.
-void table_remove(std::int32_t b) {
-    const std::uint64_t key = key_of(cache.blocks[b].file, cache.blocks[b].number);
-    std::size_t s = slot_of(key);
-    while (cache.table[s] != (key | static_cast<Entry>(b))) s = (s + 1) & cache.mask;
+void table_remove(CachePart& p, std::int32_t b) {
+    const std::uint64_t key = key_of(p.blocks[b].file, p.blocks[b].number);
+    std::size_t s = slot_of(p, key);
+    while (p.table[s] != (key | static_cast<Entry>(b))) s = (s + 1) & p.mask;
     std::size_t hole = s;
-    for (std::size_t i = (hole + 1) & cache.mask; cache.table[i] != entry_empty; i = (i + 1) & cache.mask) {
-        const std::size_t home = slot_of(key_in(cache.table[i]));
+    for (std::size_t i = (hole + 1) & p.mask; p.table[i] != entry_empty; i = (i + 1) & p.mask) {
+        const std::size_t home = slot_of(p, key_in(p.table[i]));
         const bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
         if (stays) continue;
-        cache.table[hole] = cache.table[i];
+        p.table[hole] = p.table[i];
         hole = i;
     }
-    cache.table[hole] = entry_empty;
+    p.table[hole] = entry_empty;
 }
 
 // --- use lists ----------------------------------------------------------------
 
-UseList& list_of(const Block& b) { return b.stream ? cache.stream_list : cache.main_list; }
+UseList& list_of(CachePart& p, const Block& b) { return b.stream ? p.stream_list : p.main_list; }
 
-void list_unlink(std::int32_t b) {
-    Block& blk = cache.blocks[b];
-    UseList& list = list_of(blk);
-    if (blk.prev != none) cache.blocks[blk.prev].next = blk.next;
+void list_unlink(CachePart& p, std::int32_t b) {
+    Block& blk = p.blocks[b];
+    UseList& list = list_of(p, blk);
+    if (blk.prev != none) p.blocks[blk.prev].next = blk.next;
     else list.head = blk.next;
-    if (blk.next != none) cache.blocks[blk.next].prev = blk.prev;
+    if (blk.next != none) p.blocks[blk.next].prev = blk.prev;
     else list.tail = blk.prev;
     blk.prev = blk.next = none;
     --list.count;
 }
 
-void list_append(std::int32_t b) {
-    Block& blk = cache.blocks[b];
-    UseList& list = list_of(blk);
+void list_append(CachePart& p, std::int32_t b) {
+    Block& blk = p.blocks[b];
+    UseList& list = list_of(p, blk);
     blk.prev = list.tail;
     blk.next = none;
-    if (list.tail != none) cache.blocks[list.tail].next = b;
+    if (list.tail != none) p.blocks[list.tail].next = b;
     else list.head = b;
     list.tail = b;
     ++list.count;
@@ -230,46 +289,46 @@ void list_append(std::int32_t b) {
 // A use only marks the block; it moves to the recent end when eviction
 // meets it (second chance), which keeps the order close to least recently
 // used without relinking the list at every access.
-void block_touch(std::int32_t b) { cache.used_again[static_cast<std::size_t>(b)] = 1; }
+void block_touch(CachePart& p, std::int32_t b) { p.used_again[static_cast<std::size_t>(b)] = 1; }
 
-void dirty_set(std::int32_t b) {
-    Block& blk = cache.blocks[b];
+void dirty_set(CachePart& p, std::int32_t b) {
+    Block& blk = p.blocks[b];
     if (blk.dirty) return;
     blk.dirty = true;
-    ++cache.dirty;
+    ++p.dirty;
     ++cache.files[blk.file].dirty;
 }
 
-void dirty_clear(std::int32_t b) {
-    Block& blk = cache.blocks[b];
+void dirty_clear(CachePart& p, std::int32_t b) {
+    Block& blk = p.blocks[b];
     if (!blk.dirty) return;
     blk.dirty = false;
-    --cache.dirty;
+    --p.dirty;
     --cache.files[blk.file].dirty;
 }
 
 // Forgets a block's contents (written back or not) and frees its memory.
-void block_drop(std::int32_t b) {
-    Block& blk = cache.blocks[b];
-    dirty_clear(b);
-    table_remove(b);
-    list_unlink(b);
+void block_drop(CachePart& p, std::int32_t b) {
+    Block& blk = p.blocks[b];
+    dirty_clear(p, b);
+    table_remove(p, b);
+    list_unlink(p, b);
     CacheFile& f = cache.files[blk.file];
     --f.cached;
     if (f.hint == b) f.hint = none;
     blk.file = none;
-    --cache.used;
-    cache.free_blocks.push_back(b);
+    --p.used;
+    p.free_blocks[p.free_count++] = b;
 }
 
 // --- host transfers --------------------------------------------------------------
 
 // Writes iov (from position, which it advances) whole; 0 or errno.
-int host_write_whole(int fd, std::span<iovec> iov, std::int64_t& position) {
+int host_write_whole(CachePart& p, int fd, std::span<iovec> iov, std::int64_t& position) {
     std::size_t first = 0;
     while (first < iov.size()) {
         const int n = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-        ++cache.host_writes;
+        ++p.host_writes;
         const ssize_t put = ::pwritev(fd, &iov[first], n, position);
         if (put < 0) {
             if (errno == EINTR) continue;
@@ -295,9 +354,9 @@ int host_write_whole(int fd, std::span<iovec> iov, std::int64_t& position) {
 // Writes iov (from position) whole; 0 or errno. A file written behind during
 // a long run is synced in the background now and then (disk_sync.h), so its
 // commit at the end has little left to wait for.
-int host_write(CacheFile& f, std::span<iovec> iov, std::int64_t position) {
+int host_write(CachePart& p, CacheFile& f, std::span<iovec> iov, std::int64_t position) {
     const std::int64_t start = position;
-    const int error = host_write_whole(f.fd, iov, position);
+    const int error = host_write_whole(p, f.fd, iov, position);
     if (error != 0) return error;
     f.unsynced += position - start;
     if (f.unsynced >= disk_sync_batch) {
@@ -317,20 +376,20 @@ std::size_t block_span(const CacheFile& f, std::int64_t number) {
 // Writes a run of changed blocks of a file, neighbours in the file, in one
 // transfer. A failure sets the file's error; the blocks count as written
 // either way (the error stands for them).
-int run_write(CacheFile& f, std::span<const std::int32_t> run) {
+int run_write(CachePart& p, CacheFile& f, std::span<const std::int32_t> run) {
     if (run.empty()) return 0;
     std::array<iovec, write_run_blocks> iov;
     std::size_t pieces = 0;
     std::int64_t end = 0;
     for (const std::int32_t b : run) {
-        const std::size_t span = block_span(f, cache.blocks[b].number);
+        const std::size_t span = block_span(f, p.blocks[b].number);
         if (span == 0) break;
-        iov[pieces++] = iovec{block_data(b), span};
-        end = block_start(cache.blocks[b]) + static_cast<std::int64_t>(span);
+        iov[pieces++] = iovec{block_data(p, b), span};
+        end = block_start(p.blocks[b]) + static_cast<std::int64_t>(span);
     }
     int e = 0;
-    if (pieces > 0) e = host_write(f, std::span<iovec>(iov.data(), pieces), block_start(cache.blocks[run.front()]));
-    for (const std::int32_t b : run) dirty_clear(b);
+    if (pieces > 0) e = host_write(p, f, std::span<iovec>(iov.data(), pieces), block_start(p.blocks[run.front()]));
+    for (const std::int32_t b : run) dirty_clear(p, b);
     if (e != 0) {
         if (f.error == 0) f.error = e;
         return e;
@@ -340,86 +399,86 @@ int run_write(CacheFile& f, std::span<const std::int32_t> run) {
 }
 
 // Writes a changed block together with its changed neighbours.
-int block_write_back(std::int32_t b) {
-    const Block& blk = cache.blocks[b];
+int block_write_back(CachePart& p, std::int32_t b) {
+    const Block& blk = p.blocks[b];
     CacheFile& f = cache.files[blk.file];
     const std::int32_t file = blk.file;
     std::int64_t low = blk.number;
     std::int64_t high = blk.number;
     while (high - low + 1 < write_run_blocks && low > 0) {
-        const std::int32_t n = lookup(file, low - 1);
-        if (n == none || !cache.blocks[n].dirty) break;
+        const std::int32_t n = lookup(p, file, low - 1);
+        if (n == none || !p.blocks[n].dirty) break;
         --low;
     }
     while (high - low + 1 < write_run_blocks) {
-        const std::int32_t n = lookup(file, high + 1);
-        if (n == none || !cache.blocks[n].dirty) break;
+        const std::int32_t n = lookup(p, file, high + 1);
+        if (n == none || !p.blocks[n].dirty) break;
         ++high;
     }
     std::array<std::int32_t, write_run_blocks> run;
     std::size_t count = 0;
-    for (std::int64_t n = low; n <= high; ++n) run[count++] = n == blk.number ? b : lookup(file, n);
-    return run_write(f, std::span<const std::int32_t>(run.data(), count));
+    for (std::int64_t n = low; n <= high; ++n) run[count++] = n == blk.number ? b : lookup(p, file, n);
+    return run_write(p, f, std::span<const std::int32_t>(run.data(), count));
 }
 
 // --- taking blocks ---------------------------------------------------------------
 
 // Frees the least recently used block of a list, its changes written first.
-void list_evict(UseList& list) {
+void list_evict(CachePart& p, UseList& list) {
     std::int32_t b = list.head;
-    while (cache.used_again[static_cast<std::size_t>(b)] != 0) {
-        cache.used_again[static_cast<std::size_t>(b)] = 0;
-        list_unlink(b);
-        list_append(b);
+    while (p.used_again[static_cast<std::size_t>(b)] != 0) {
+        p.used_again[static_cast<std::size_t>(b)] = 0;
+        list_unlink(p, b);
+        list_append(p, b);
         b = list.head;
     }
-    if (cache.blocks[b].dirty) block_write_back(b);
-    block_drop(b);
+    if (p.blocks[b].dirty) block_write_back(p, b);
+    block_drop(p, b);
 }
 
-std::int32_t stream_limit() { return std::min(stream_quota, cache.cap / 4); }
+std::int32_t stream_limit(const CachePart& p) { return std::min(stream_quota, p.cap / 4); }
 
 // A free block for a new entry of the given kind; pending: blocks of a run
 // already taken for a read that are not in their list yet.
-std::int32_t block_take(bool stream, std::int32_t pending = 0) {
-    if (stream && cache.stream_list.count > 0 && cache.stream_list.count + pending >= stream_limit()) {
-        list_evict(cache.stream_list);
-    } else if (cache.used >= cache.cap) {
-        const bool from_streams = cache.main_list.count == 0 ||
-                                  (!stream && cache.stream_list.count > stream_limit() / 2);
-        list_evict(from_streams ? cache.stream_list : cache.main_list);
+std::int32_t block_take(CachePart& p, bool stream, std::int32_t pending = 0) {
+    if (stream && p.stream_list.count > 0 && p.stream_list.count + pending >= stream_limit(p)) {
+        list_evict(p, p.stream_list);
+    } else if (p.used >= p.cap) {
+        const bool from_streams = p.main_list.count == 0 ||
+                                  (!stream && p.stream_list.count > stream_limit(p) / 2);
+        list_evict(p, from_streams ? p.stream_list : p.main_list);
     }
     std::int32_t b;
-    if (!cache.free_blocks.empty()) {
-        b = cache.free_blocks.back();
-        cache.free_blocks.pop_back();
+    if (p.free_count > 0) {
+        b = p.free_blocks[--p.free_count];
     } else {
-        b = cache.touched++;
+        b = p.touched++;
+        new (&p.blocks[b]) Block{};
     }
-    ++cache.used;
+    ++p.used;
     return b;
 }
 
-void block_place(std::int32_t b, CacheFile& f, std::int64_t number, bool stream) {
-    Block& blk = cache.blocks[b];
+void block_place(CachePart& p, std::int32_t b, CacheFile& f, std::int64_t number, bool stream) {
+    Block& blk = p.blocks[b];
     blk.file = file_index(&f);
     blk.number = number;
     blk.dirty = false;
     blk.stream = stream;
-    cache.used_again[static_cast<std::size_t>(b)] = 0;
-    table_insert(b);
-    list_append(b);
+    p.used_again[static_cast<std::size_t>(b)] = 0;
+    table_insert(p, b);
+    list_append(p, b);
     ++f.cached;
 }
 
 // Reads count new blocks from number on into fresh memory; the bytes past
 // the host file's end are zeros. 0 or errno (nothing is kept then).
-int blocks_load(CacheFile& f, std::int64_t number, int count, bool stream, std::int32_t& first) {
+int blocks_load(CachePart& p, CacheFile& f, std::int64_t number, int count, bool stream, std::int32_t& first) {
     std::array<std::int32_t, read_ahead_blocks> taken{};
     std::array<iovec, read_ahead_blocks> iov{};
     for (int i = 0; i < count; ++i) {
-        taken[i] = block_take(stream, i);
-        iov[i] = iovec{block_data(taken[i]), cache_block_size};
+        taken[i] = block_take(p, stream, i);
+        iov[i] = iovec{block_data(p, taken[i]), cache_block_size};
     }
     const std::size_t want = static_cast<std::size_t>(count) * cache_block_size;
     std::size_t got = 0;
@@ -432,7 +491,7 @@ int blocks_load(CacheFile& f, std::int64_t number, int count, bool stream, std::
         const std::size_t into = got % cache_block_size;
         part[0].iov_base = static_cast<std::uint8_t*>(part[0].iov_base) + into;
         part[0].iov_len -= into;
-        ++cache.host_reads;
+        ++p.host_reads;
         const ssize_t r = ::preadv(f.fd, part, n, number * block_bytes + static_cast<std::int64_t>(got));
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -444,8 +503,8 @@ int blocks_load(CacheFile& f, std::int64_t number, int count, bool stream, std::
     }
     if (e != 0) {
         for (int i = 0; i < count; ++i) {
-            cache.free_blocks.push_back(taken[i]);
-            --cache.used;
+            p.free_blocks[p.free_count++] = taken[i];
+            --p.used;
         }
         return e;
     }
@@ -453,9 +512,9 @@ int blocks_load(CacheFile& f, std::int64_t number, int count, bool stream, std::
         const std::size_t from = std::min(want, std::max(got, static_cast<std::size_t>(i) * cache_block_size));
         const std::size_t block_end = static_cast<std::size_t>(i + 1) * cache_block_size;
         if (from < block_end)
-            std::memset(block_data(taken[i]) + (from - static_cast<std::size_t>(i) * cache_block_size), 0,
+            std::memset(block_data(p, taken[i]) + (from - static_cast<std::size_t>(i) * cache_block_size), 0,
                         block_end - from);
-        block_place(taken[i], f, number + i, stream);
+        block_place(p, taken[i], f, number + i, stream);
     }
     first = taken[0];
     return 0;
@@ -464,14 +523,15 @@ int blocks_load(CacheFile& f, std::int64_t number, int count, bool stream, std::
 // The block `number` of a file, loaded when load is set and it lies on the
 // host file, zero-filled otherwise; none with errno on a failed read.
 std::int32_t block_get(CacheFile& f, std::int64_t number, bool stream, bool load) {
+    CachePart& p = *f.part;
     const std::int32_t file = file_index(&f);
     if (f.hint != none && f.hint_number == number) {
-        block_touch(f.hint);
+        block_touch(p, f.hint);
         return f.hint;
     }
-    std::int32_t b = lookup(file, number);
+    std::int32_t b = lookup(p, file, number);
     if (b != none) {
-        block_touch(b);
+        block_touch(p, b);
         f.hint = b;
         f.hint_number = number;
         return b;
@@ -479,20 +539,20 @@ std::int32_t block_get(CacheFile& f, std::int64_t number, bool stream, bool load
     if (load && number * block_bytes < f.host_length) {
         int count = 1;
         if (stream) {
-            const int most = std::min(read_ahead_blocks, static_cast<int>(stream_limit() / 4));
+            const int most = std::min(read_ahead_blocks, static_cast<int>(stream_limit(p) / 4));
             while (count < most && (number + count) * block_bytes < f.host_length &&
-                   lookup(file, number + count) == none)
+                   lookup(p, file, number + count) == none)
                 ++count;
         }
-        const int e = blocks_load(f, number, count, stream, b);
+        const int e = blocks_load(p, f, number, count, stream, b);
         if (e != 0) {
             errno = e;
             return none;
         }
     } else {
-        b = block_take(stream);
-        std::memset(block_data(b), 0, cache_block_size);
-        block_place(b, f, number, stream);
+        b = block_take(p, stream);
+        std::memset(block_data(p, b), 0, cache_block_size);
+        block_place(p, b, f, number, stream);
     }
     f.hint = b;
     f.hint_number = number;
@@ -502,57 +562,60 @@ std::int32_t block_get(CacheFile& f, std::int64_t number, bool stream, bool load
 // Whether an access continues one of the file's recent runs.
 bool stream_access(CacheFile& f, std::int64_t offset, std::size_t count) {
     const std::int64_t end = offset + static_cast<std::int64_t>(count);
-    ++cache.clock;
+    const std::uint64_t now = ++f.part->clock;
     Tracker* oldest = &f.trackers[0];
     for (Tracker& t : f.trackers) {
         if (t.next >= 0 && offset >= t.next - stream_reach && offset <= t.next + stream_reach) {
             ++t.hits;
             t.next = std::max(t.next, end);
-            t.used = cache.clock;
+            t.used = now;
             return t.hits >= stream_hits_needed;
         }
         if (t.used < oldest->used) oldest = &t;
     }
-    *oldest = Tracker{end, 0, cache.clock};
+    *oldest = Tracker{end, 0, now};
     return false;
 }
 
-// The file's changed blocks in file order, in cache.dirty_order.
+// The file's changed blocks in file order, in its part's dirty_order.
 std::span<const std::int32_t> dirty_blocks_of(const CacheFile& f) {
-    std::vector<std::int32_t>& out = cache.dirty_order;
-    out.clear();
-    if (f.dirty == 0) return out;
+    const CachePart& p = *f.part;
+    std::size_t count = 0;
+    if (f.dirty == 0) return {};
     const std::int32_t file = file_index(&f);
-    for (std::int32_t b = 0; b < cache.touched; ++b)
-        if (cache.blocks[b].file == file && cache.blocks[b].dirty) out.push_back(b);
+    for (std::int32_t b = 0; b < p.touched; ++b)
+        if (p.blocks[b].file == file && p.blocks[b].dirty) p.dirty_order[count++] = b;
+    const std::span<std::int32_t> out(p.dirty_order, count);
     std::sort(out.begin(), out.end(),
-              [](std::int32_t a, std::int32_t b) { return cache.blocks[a].number < cache.blocks[b].number; });
+              [&p](std::int32_t a, std::int32_t b) { return p.blocks[a].number < p.blocks[b].number; });
     return out;
 }
 
 int flush_file(CacheFile& f) {
+    CachePart& p = *f.part;
     const std::span<const std::int32_t> dirty = dirty_blocks_of(f);
     std::size_t from = 0;   // the run being gathered: dirty[from .. i - 1]
     int first_error = 0;
     for (std::size_t i = 0; i < dirty.size(); ++i) {
         const std::int32_t b = dirty[i];
-        if (i > from && (cache.blocks[b].number != cache.blocks[dirty[i - 1]].number + 1 ||
+        if (i > from && (p.blocks[b].number != p.blocks[dirty[i - 1]].number + 1 ||
                          i - from >= static_cast<std::size_t>(write_run_blocks))) {
-            const int e = run_write(f, dirty.subspan(from, i - from));
+            const int e = run_write(p, f, dirty.subspan(from, i - from));
             if (first_error == 0) first_error = e;
             from = i;
         }
     }
-    const int e = run_write(f, dirty.subspan(from));
+    const int e = run_write(p, f, dirty.subspan(from));
     if (first_error == 0) first_error = e;
     return first_error != 0 ? first_error : f.error;
 }
 
 void drop_file_blocks(CacheFile& f, std::int64_t from_block) {
     if (f.cached == 0) return;
+    CachePart& p = *f.part;
     const std::int32_t file = file_index(&f);
-    for (std::int32_t b = 0; b < cache.touched; ++b)
-        if (cache.blocks[b].file == file && cache.blocks[b].number >= from_block) block_drop(b);
+    for (std::int32_t b = 0; b < p.touched; ++b)
+        if (p.blocks[b].file == file && p.blocks[b].number >= from_block) block_drop(p, b);
 }
 
 // The error a call reports for a file whose write-back failed.
@@ -564,54 +627,49 @@ bool file_failed(const CacheFile& f) {
 
 bool disk_full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
 
-// The lock of cache_share, a spin lock: the helper takes it seldom and
-// briefly (for the pages its page pool misses or lets go), and a thread put
-// to sleep and woken by the kernel would cost the main thread far more than
-// the wait. `shared` changes only while the main thread is alone, so reading
-// it needs no lock.
-bool shared = false;
-std::atomic<bool> share_lock{false};
-constexpr int spins_before_yield = 2000;
+// --- parts of their own -------------------------------------------------------------
 
-// Tells the processor that this is a spin-wait, where it has an instruction
-// for it: on x86 the loop then leaves without a pipeline flush and spares the
-// core's other thread; elsewhere the equivalent, or a plain spin. A run of a
-// million records takes the lock some two million times and finds it held
-// about a hundred thousand times. Measured on x86 against this: a plain spin
-// was as fast at the median with a longer tail, and std::atomic's wait and
-// notify (which sleeps in the kernel) cost the run about a seventh of its time.
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    __asm__ __volatile__("yield" ::: "memory");
-#endif
+// A new part's cap: a sixty-fourth of the machine's memory, within
+// part_bytes_max and within what the parts already made leave of
+// parts_bytes_max.
+std::int32_t part_cap_blocks() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::size_t bytes = part_bytes_max;
+    if (pages > 0 && page > 0)
+        bytes = std::min(bytes, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 64);
+    bytes = std::min(bytes, cache.cap_bytes);
+    std::size_t taken = 0;
+    for (const CachePart& p : cache.apart)
+        taken += static_cast<std::size_t>(p.blocks_max) * cache_block_size;
+    bytes = std::min(bytes, parts_bytes_max - std::min(parts_bytes_max, taken));
+    return static_cast<std::int32_t>(std::min<std::size_t>(bytes / cache_block_size, part_blocks_max));
 }
 
-struct ShareGuard {
-    bool held = shared;
-    ShareGuard() {
-        if (!held) return;
-        // A holder writing a run of blocks out keeps the lock for a while:
-        // after a short spin the waiter gives its processor away between looks.
-        for (int spins = 0; share_lock.exchange(true, std::memory_order_acquire);) {
-            while (share_lock.load(std::memory_order_relaxed)) {
-                if (++spins < spins_before_yield) spin_pause();
-                else std::this_thread::yield();
-            }
-        }
+// Moves the file's blocks from the part it is in to `to`, changes and all.
+void blocks_move(CacheFile& f, CachePart& to) {
+    CachePart& from = *f.part;
+    f.hint = none;
+    for (std::int32_t b = 0; b < from.touched; ++b) {
+        const Block& blk = from.blocks[b];
+        if (blk.file != file_index(&f)) continue;
+        // The target holds only this file: making room there writes back
+        // none but its own changes.
+        const std::int32_t n = block_take(to, blk.stream);
+        std::memcpy(block_data(to, n), block_data(from, b), cache_block_size);
+        const bool changed = blk.dirty;
+        const std::int64_t number = blk.number;
+        const bool stream = blk.stream;
+        block_drop(from, b);
+        block_place(to, n, f, number, stream);
+        if (changed) dirty_set(to, n);
     }
-    ~ShareGuard() {
-        if (held) share_lock.store(false, std::memory_order_release);
-    }
-    ShareGuard(const ShareGuard&) = delete;
-    ShareGuard& operator=(const ShareGuard&) = delete;
-};
+    f.part = &to;
+}
 
 }  // namespace
 
 CacheFile* cache_file_attach(int fd, bool writable, bool truncated) {
-    const ShareGuard guard;
     if (!cache_ready()) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > file_bytes_max) return nullptr;
@@ -645,6 +703,7 @@ CacheFile* cache_file_attach(int fd, bool writable, bool truncated) {
     f.users = 1;
     f.device = st.st_dev;
     f.inode = st.st_ino;
+    f.part = &cache.shared;
     f.length = f.host_length = st.st_size;
     // A write past the file size limit would fail only when written back;
     // knowing the limit, it is cut short at once, as the host would cut it.
@@ -656,10 +715,11 @@ CacheFile* cache_file_attach(int fd, bool writable, bool truncated) {
 }
 
 int cache_file_detach(CacheFile* file, bool flush) {
-    const ShareGuard guard;
     CacheFile& f = *file;
     int e = flush ? flush_file(f) : f.error;
     if (--f.users > 0) return e;
+    const int back = cache_file_set_back(&f);
+    if (e == 0) e = back;
     if (e == 0) e = flush_file(f);
     drop_file_blocks(f, 0);
     ::close(f.fd);
@@ -667,29 +727,20 @@ int cache_file_detach(CacheFile* file, bool flush) {
     return e;
 }
 
-std::int64_t cache_file_length(const CacheFile* file) {
-    const ShareGuard guard;
-    return file->length;
-}
+std::int64_t cache_file_length(const CacheFile* file) { return file->length; }
 
-int cache_file_error(const CacheFile* file) {
-    const ShareGuard guard;
-    return file->error;
-}
+int cache_file_error(const CacheFile* file) { return file->error; }
 
-int cache_file_descriptor(const CacheFile* file) {
-    const ShareGuard guard;
-    return file->fd;
-}
+int cache_file_descriptor(const CacheFile* file) { return file->fd; }
 
 std::int64_t cache_file_read(CacheFile* file, std::int64_t offset, void* out, std::size_t count) {
-    const ShareGuard guard;
     CacheFile& f = *file;
     if (file_failed(f)) return -1;
     if (offset >= f.length || count == 0) return 0;
     const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count),
                                                                           f.length - offset));
     const bool stream = stream_access(f, offset, n);
+    const CachePart& p = *f.part;
     auto* to = static_cast<std::uint8_t*>(out);
     std::size_t done = 0;
     while (done < n) {
@@ -699,7 +750,7 @@ std::int64_t cache_file_read(CacheFile* file, std::int64_t offset, void* out, st
         const std::size_t part = std::min(cache_block_size - within, n - done);
         const std::int32_t b = block_get(f, number, stream, true);
         if (b == none) return done > 0 ? static_cast<std::int64_t>(done) : -1;
-        bytes_copy(to + done, block_data(b) + within, part);
+        bytes_copy(to + done, block_data(p, b) + within, part);
         done += part;
     }
     if (file_failed(f)) return -1;
@@ -707,7 +758,6 @@ std::int64_t cache_file_read(CacheFile* file, std::int64_t offset, void* out, st
 }
 
 std::int64_t cache_file_write(CacheFile* file, std::int64_t offset, const void* in, std::size_t count) {
-    const ShareGuard guard;
     CacheFile& f = *file;
     if (f.error != 0) {
         if (disk_full(f.error)) return 0;
@@ -717,6 +767,7 @@ std::int64_t cache_file_write(CacheFile* file, std::int64_t offset, const void* 
     if (offset >= f.size_limit) return 0;
     count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), f.size_limit - offset));
     const bool stream = stream_access(f, offset, count);
+    CachePart& p = *f.part;
     const auto* from = static_cast<const std::uint8_t*>(in);
     std::size_t done = 0;
     while (done < count) {
@@ -730,8 +781,8 @@ std::int64_t cache_file_write(CacheFile* file, std::int64_t offset, const void* 
         const bool load = on_host > 0 && !(within == 0 && static_cast<std::int64_t>(part) >= on_host);
         const std::int32_t b = block_get(f, number, stream, load);
         if (b == none) return done > 0 ? static_cast<std::int64_t>(done) : -1;
-        bytes_copy(block_data(b) + within, from + done, part);
-        dirty_set(b);
+        bytes_copy(block_data(p, b) + within, from + done, part);
+        dirty_set(p, b);
         done += part;
         f.length = std::max(f.length, at + static_cast<std::int64_t>(part));
     }
@@ -743,13 +794,9 @@ std::int64_t cache_file_write(CacheFile* file, std::int64_t offset, const void* 
     return static_cast<std::int64_t>(count);
 }
 
-int cache_file_flush(CacheFile* file) {
-    const ShareGuard guard;
-    return flush_file(*file);
-}
+int cache_file_flush(CacheFile* file) { return flush_file(*file); }
 
 int cache_file_resize(CacheFile* file, std::int64_t length) {
-    const ShareGuard guard;
     CacheFile& f = *file;
     if (f.error != 0) return f.error;
     if (length > f.size_limit) return EFBIG;
@@ -757,78 +804,139 @@ int cache_file_resize(CacheFile* file, std::int64_t length) {
     const std::int64_t keep = (length + block_bytes - 1) / block_bytes;
     drop_file_blocks(f, keep);
     if (length % block_bytes != 0) {
-        const std::int32_t b = lookup(file_index(&f), length / block_bytes);
+        const CachePart& p = *f.part;
+        const std::int32_t b = lookup(p, file_index(&f), length / block_bytes);
         if (b != none) {
             const std::size_t cut = static_cast<std::size_t>(length % block_bytes);
-            std::memset(block_data(b) + cut, 0, cache_block_size - cut);
+            std::memset(block_data(p, b) + cut, 0, cache_block_size - cut);
         }
     }
     f.length = f.host_length = length;
     return 0;
 }
 
+bool cache_file_set_apart(CacheFile* file) {
+    CacheFile& f = *file;
+    if (f.part != &cache.shared) return false;
+    CachePart* slot = nullptr;
+    for (CachePart& p : cache.apart)
+        if (p.memory == nullptr) slot = &p;
+    const std::int32_t blocks = part_cap_blocks();
+    if (slot == nullptr || blocks < part_blocks_min || !part_make(*slot, blocks)) return false;
+    blocks_move(f, *slot);
+    return true;
+}
+
+int cache_file_set_back(CacheFile* file) {
+    CacheFile& f = *file;
+    if (f.part == &cache.shared || f.part == nullptr) return f.error;
+    const int e = flush_file(f);
+    drop_file_blocks(f, 0);
+    part_unmap(*f.part);
+    f.part = &cache.shared;
+    return e;
+}
+
 void cache_flush_all() {
-    const ShareGuard guard;
     if (!cache.ready) return;
     for (CacheFile& f : cache.files)
         if (f.users > 0 && f.dirty > 0) flush_file(f);
 }
 
-CacheStats cache_stats() {
-    const ShareGuard guard;
+namespace {
+
+CacheStats part_stats(const CachePart& p) {
     CacheStats s{};
-    s.blocks_cap = static_cast<std::size_t>(cache.cap);
-    s.blocks_used = static_cast<std::size_t>(cache.used);
-    s.blocks_touched = static_cast<std::size_t>(cache.touched);
-    s.blocks_dirty = static_cast<std::size_t>(cache.dirty);
-    s.stream_blocks = static_cast<std::size_t>(cache.stream_list.count);
-    s.host_reads = cache.host_reads;
-    s.host_writes = cache.host_writes;
+    s.blocks_cap = static_cast<std::size_t>(p.cap);
+    s.blocks_used = static_cast<std::size_t>(p.used);
+    s.blocks_touched = static_cast<std::size_t>(p.touched);
+    s.blocks_dirty = static_cast<std::size_t>(p.dirty);
+    s.stream_blocks = static_cast<std::size_t>(p.stream_list.count);
+    s.host_reads = p.host_reads;
+    s.host_writes = p.host_writes;
     return s;
 }
 
-bool cache_consistent() {
-    const ShareGuard guard;
-    if (!cache.ready) return true;
+bool list_whole(const CachePart& p, const UseList& list, bool stream) {
+    std::int32_t count = 0;
+    std::int32_t prev = none;
+    for (std::int32_t b = list.head; b != none; b = p.blocks[b].next) {
+        if (p.blocks[b].prev != prev || p.blocks[b].stream != stream || p.blocks[b].file == none || ++count > p.used)
+            return false;
+        prev = b;
+    }
+    return prev == list.tail && count == list.count;
+}
+
+// Counts the part's blocks and changed blocks per file into the tallies.
+bool part_consistent(const CachePart& p, std::array<std::int32_t, file_slots>& per_file,
+                     std::array<std::int32_t, file_slots>& dirty_per_file) {
     std::int32_t in_use = 0;
     std::int32_t dirty = 0;
-    std::array<std::int32_t, file_slots> per_file{};
-    for (std::int32_t b = 0; b < cache.touched; ++b) {
-        const Block& blk = cache.blocks[b];
+    for (std::int32_t b = 0; b < p.touched; ++b) {
+        const Block& blk = p.blocks[b];
         if (blk.file == none) continue;
+        const auto file = static_cast<std::size_t>(blk.file);
         ++in_use;
-        ++per_file[static_cast<std::size_t>(blk.file)];
-        if (blk.dirty) ++dirty;
-        if (lookup(blk.file, blk.number) != b) return false;
+        ++per_file[file];
+        if (blk.dirty) {
+            ++dirty;
+            ++dirty_per_file[file];
+        }
+        if (cache.files[file].part != &p || lookup(p, blk.file, blk.number) != b) return false;
     }
     std::int32_t entries = 0;
-    for (const Entry e : cache.table) entries += e != entry_empty ? 1 : 0;
-    for (std::size_t f = 0; f < cache.files.size(); ++f)
-        if (per_file[f] != cache.files[f].cached) return false;
-    return entries == in_use && in_use == cache.used && dirty == cache.dirty &&
-           cache.main_list.count + cache.stream_list.count == in_use;
+    for (std::size_t s = 0; s <= p.mask; ++s) entries += p.table[s] != entry_empty ? 1 : 0;
+    return entries == in_use && in_use == p.used && dirty == p.dirty && p.used <= p.cap &&
+           p.used + p.free_count == p.touched && p.touched <= p.blocks_max &&
+           list_whole(p, p.main_list, false) && list_whole(p, p.stream_list, true);
+}
+
+}  // namespace
+
+CacheStats cache_stats() { return part_stats(cache.shared); }
+
+CacheStats cache_file_stats(const CacheFile* file) { return part_stats(*file->part); }
+
+bool cache_consistent() {
+    if (!cache.ready) return true;
+    std::array<std::int32_t, file_slots> per_file{};
+    std::array<std::int32_t, file_slots> dirty_per_file{};
+    if (!part_consistent(cache.shared, per_file, dirty_per_file)) return false;
+    std::size_t apart_bytes = 0;
+    for (const CachePart& p : cache.apart) {
+        if (p.memory == nullptr) continue;
+        if (!part_consistent(p, per_file, dirty_per_file)) return false;
+        apart_bytes += static_cast<std::size_t>(p.blocks_max) * cache_block_size;
+    }
+    for (std::size_t f = 0; f < cache.files.size(); ++f) {
+        const CacheFile& file = cache.files[f];
+        if (per_file[f] != file.cached || dirty_per_file[f] != file.dirty) return false;
+        if (file.users > 0 && file.part == nullptr) return false;
+    }
+    return apart_bytes <= parts_bytes_max;
 }
 
 void cache_cap_set(std::size_t bytes) {
-    const ShareGuard guard;
     if (!cache_ready()) return;
-    const std::size_t blocks = std::clamp<std::size_t>(bytes / cache_block_size, 4 * read_ahead_blocks,
-                                                       static_cast<std::size_t>(reserved_blocks));
-    cache.cap = static_cast<std::int32_t>(blocks);
+    cache.cap_bytes =
+        bytes >= cache_limit_bytes ? SIZE_MAX : std::max<std::size_t>(bytes, part_blocks_min * cache_block_size);
     for (CacheFile& f : cache.files) {
         if (f.users == 0) continue;
         flush_file(f);
         drop_file_blocks(f, 0);
     }
-    // The lookup table is sized to the cap, as at the start.
-    std::size_t size = 1;
-    while (size < blocks * 2) size <<= 1;
-    cache.table.assign(size, entry_empty);
-    cache.mask = size - 1;
-    // Memory is handed back, so touched blocks count from here on.
-    ::madvise(cache.memory, cache_limit_bytes, MADV_DONTNEED);
-    cache.free_blocks.clear();
-    cache.touched = 0;
+    const auto restart = [](CachePart& p) {
+        const std::size_t blocks = cache.cap_bytes / cache_block_size;
+        p.cap = static_cast<std::int32_t>(std::min(static_cast<std::size_t>(p.blocks_max), blocks));
+        // The lookup table is sized to the cap, as at the start.
+        table_clear(p);
+        // Memory is handed back, so touched blocks count from here on.
+        ::madvise(p.memory, static_cast<std::size_t>(p.blocks_max) * cache_block_size, MADV_DONTNEED);
+        p.free_count = 0;
+        p.touched = 0;
+    };
+    restart(cache.shared);
+    for (CachePart& p : cache.apart)
+        if (p.memory != nullptr) restart(p);
 }
-
-void cache_share(bool on) { shared = on; }

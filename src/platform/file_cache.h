@@ -1,12 +1,28 @@
 // The block cache under the DOS file services: aligned blocks of every open
-// regular file, shared by all of them under one fixed cap of memory, written
-// back lazily (on eviction, commit and close). Sequential runs are read ahead
-// and written behind in large transfers and live in a small share of the cache
-// of their own, so a big data file streaming through does not push out the
-// pages of an index being built. Every DOS open of the same host file shares
-// one CacheFile, so duplicates and second opens see the same bytes.
+// regular file, held in memory under a fixed cap, written back lazily (on
+// eviction, commit and close). Sequential runs are read ahead and written
+// behind in large transfers and live in a small share of each part, so a big
+// data file streaming through does not push out the pages of an index being
+// built. Every DOS open of the same host file shares one
+// CacheFile, so duplicates and second opens see the same bytes.
 //
-// Invariants:
+// Parts: the cache is made of parts, each with its own blocks, use lists,
+// lookup table and cap, and each file's blocks are all in one of them.
+//   - The shared part (cap cache_limit_bytes) holds every file at first. It
+//     belongs to the main thread.
+//   - A part of its own is made for a file that one helper thread reads and
+//     writes beside the main thread (an index built by key_builder.h), by
+//     cache_file_set_apart, which moves the file's blocks into it, changes
+//     and all. From then on the file belongs to that thread alone, until
+//     cache_file_set_back (after the thread has ended) writes its changes,
+//     gives the part up and leaves the file in the shared part, with none
+//     of its blocks held. No part is ever touched by two threads at once, so
+//     no call takes a lock.
+// A part's cap grows with the machine's memory up to part_bytes_max, and all
+// parts of their own together stay within parts_bytes_max: past its cap an
+// index is written out and read back, slower, but the memory does not grow.
+//
+// Invariants, in every part:
 //   1. A cached block holds the file's current bytes over its whole span;
 //      bytes past the logical end are zeros.
 //   2. The host file is never longer than the logical length, and a block
@@ -14,6 +30,8 @@
 //   3. A changed (dirty) block is written before its memory is reused; a
 //      failed write leaves the file's error set, and every later call on the
 //      file fails with it, so no success is reported for lost data.
+//   4. A file's blocks are all in the part the file is in; a part holds no
+//      more blocks than its cap.
 #pragma once
 
 #include <cstddef>
@@ -58,35 +76,55 @@ void cache_flush_all();
 // Blocks of the host's page size: an index page that misses costs one small
 // read, while sequential runs are still moved in transfers of many blocks.
 inline constexpr std::size_t cache_block_size = 4096;
-// The one cap for all files together: the index being built for a million
-// records (about 40 to 50 MB) mostly stays in, and the whole program stays
-// near 55 MB resident however large the files grow.
+// The shared part's cap: the index being built for a million records (about
+// 40 to 50 MB) mostly stays in, and the whole program stays near 55 MB
+// resident however large the files grow.
 inline constexpr std::size_t cache_limit_bytes = std::size_t{48} << 20;
+// A part of its own holds at most this much, or a sixty-fourth of the
+// machine's memory if less: the index of some one and a half million records.
+inline constexpr std::size_t part_bytes_max = std::size_t{64} << 20;
+// All parts of their own together, so that with the shared part, the page
+// pools and the rest the program stays below 256 MiB resident at any size.
+inline constexpr std::size_t parts_bytes_max = std::size_t{128} << 20;
 
-// Figures for tests and measurements.
+// Figures of one part, for tests and measurements.
 struct CacheStats {
     std::size_t blocks_cap;       // blocks the cap allows
     std::size_t blocks_used;      // blocks holding file data now
-    std::size_t blocks_touched;   // blocks of memory ever used (the cache's resident size)
+    std::size_t blocks_touched;   // blocks of memory ever used (the part's resident size)
     std::size_t blocks_dirty;
     std::size_t stream_blocks;    // blocks of sequential runs
     std::uint64_t host_reads;     // read system calls made
     std::uint64_t host_writes;    // write system calls made
 };
+// The shared part's.
 CacheStats cache_stats();
+// Those of the part a file is in.
+CacheStats cache_file_stats(const CacheFile* file);
 
-// Whether the bookkeeping agrees with itself: every block holding data is
-// found by its lookup entry and no other entry exists, the use lists and the
-// changed counts add up. For tests.
+// Whether the bookkeeping agrees with itself, in every part: every block
+// holding data is found by its lookup entry and no other entry exists, each
+// block is in the part of its file, the use lists and the changed counts add
+// up. For tests, while no other thread uses the cache.
 bool cache_consistent();
 
-// While a helper thread reads and writes a file of its own beside the main
-// thread (an index built on its own, key_builder.h), every call takes the
-// cache's lock: cache_share(true) before the helper starts, false after it
-// has ended. Alone, the main thread takes none.
-void cache_share(bool shared);
+// Moves the file into a part of its own (see Parts above), before another
+// thread is given it; the caller, on the main thread, touches neither the
+// file nor any handle of it until cache_file_set_back. False, with nothing
+// changed, when no part can be had (all taken, their memory all given, or no
+// memory from the host): the file then stays shared, and the caller does not
+// hand it over.
+bool cache_file_set_apart(CacheFile* file);
 
-// Test seam: lowers (or restores, up to cache_limit_bytes) the cap, so tests
-// can put the cache under pressure with little data. The cache starts over
-// empty: every block is written back and given up, its memory handed back.
+// Writes the changed blocks of a file in a part of its own, gives the part up
+// and leaves the file in the shared part; on the main thread, once the thread
+// it was given to no longer touches it. 0, or the errno of a failed
+// write-back (also one met earlier), which stays the file's as ever. For a
+// file in the shared part, only the error.
+int cache_file_set_back(CacheFile* file);
+
+// Test seam: lowers (or restores, up to cache_limit_bytes) the cap of every
+// part, and of the parts made later, so tests can put the cache under
+// pressure with little data. The parts start over empty: every block is
+// written back and given up, its memory handed back.
 void cache_cap_set(std::size_t bytes);

@@ -12,6 +12,7 @@
 #include "engine/engine_error.h"
 #include "engine/index_file.h"
 #include "engine/index_key.h"
+#include "engine/page_pool.h"
 #include "platform/dos_file.h"
 #include "platform/file_cache.h"
 #include "startup/memory.h"
@@ -41,12 +42,43 @@ class KeyBuilderTest : public engine_test::EngineScratch {
 protected:
     IndexFile direct{};
     IndexFile built{};
+    IndexFile first{};
+    IndexFile second{};
 
     void TearDown() override {
         key_builders_cancel();
-        if (direct.file.handle > 0) index_file_close(&direct);
-        if (built.file.handle > 0) index_file_close(&built);
+        for (IndexFile* index : {&direct, &built, &first, &second})
+            if (index->file.handle > 0) index_file_close(index);
+        cache_cap_set(cache_limit_bytes);
         EngineScratch::TearDown();
+    }
+
+    // Builds FIRST.K2 and SECOND.K2 from the keys on two helpers while the
+    // main thread builds DIRECT.K2 from them, key for key.
+    void build_beside_the_main_thread(const std::vector<Key>& keys) {
+        index_file_create(&direct, "DIRECT.K2", 20, 1);
+        index_file_create(&first, "FIRST.K2", 20, 1);
+        index_file_create(&second, "SECOND.K2", 20, 1);
+        KeyBuilder* a = key_builder_start(&first);
+        KeyBuilder* b = key_builder_start(&second);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        for (const Key& k : keys) {
+            key_builder_give(a, k.ref, k.text.c_str());
+            key_builder_give(b, k.ref, k.text.c_str());
+            add(direct, k);
+        }
+        EXPECT_EQ(key_builder_finish(a).added, static_cast<std::int64_t>(keys.size()));
+        EXPECT_EQ(key_builder_finish(b).added, static_cast<std::int64_t>(keys.size()));
+        EXPECT_TRUE(cache_consistent());
+    }
+
+    void expect_built_as_direct() {
+        for (IndexFile* index : {&direct, &first, &second}) index_file_close(index);
+        ASSERT_EQ(engine_fatal, 0);
+        const auto expected = engine_test::file_bytes(path("DIRECT.K2"));
+        EXPECT_TRUE(engine_test::file_bytes(path("FIRST.K2")) == expected);
+        EXPECT_TRUE(engine_test::file_bytes(path("SECOND.K2")) == expected);
     }
 
     static void add(IndexFile& index, const Key& k) {
@@ -84,31 +116,29 @@ TEST_F(KeyBuilderTest, TheBuiltIndexIsTheSameFileAsOneBuiltByTheMainThread) {
 TEST_F(KeyBuilderTest, TwoBuildersAtOnceWhileTheMainThreadWritesMakeTheSameFiles) {
     // As in a run: each helper builds an index of its own, and the main
     // thread meanwhile builds a third through the same block cache.
-    const std::vector<Key> keys = name_keys(20000, 11);
-    IndexFile first{};
-    IndexFile second{};
-    index_file_create(&direct, "DIRECT.K2", 20, 1);
-    index_file_create(&first, "FIRST.K2", 20, 1);
-    index_file_create(&second, "SECOND.K2", 20, 1);
-    KeyBuilder* a = key_builder_start(&first);
-    KeyBuilder* b = key_builder_start(&second);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    for (const Key& k : keys) {
-        key_builder_give(a, k.ref, k.text.c_str());
-        key_builder_give(b, k.ref, k.text.c_str());
-        add(direct, k);
+    build_beside_the_main_thread(name_keys(20000, 11));
+    expect_built_as_direct();
+}
+
+TEST_F(KeyBuilderTest, UnderASmallCapEachHelperWritesItsOwnIndexOutAndTheFilesAreTheSame) {
+    // Indexes larger than a page pool holds and some six times the cap:
+    // each helper's part of the block cache evicts and reads back its own
+    // pages while the main thread does the same in the shared part, all at
+    // once.
+    cache_cap_set(256 * cache_block_size);
+    build_beside_the_main_thread(name_keys(200000, 13));
+    // Back in the shared part: its figures are the shared part's.
+    const CacheStats shared = cache_stats();
+    for (const IndexFile* index : {&first, &second}) {
+        const CacheFile* cached = dos_file_cache(index->file.handle);
+        ASSERT_NE(cached, nullptr);
+        const CacheStats s = cache_file_stats(cached);
+        EXPECT_EQ(s.blocks_used, shared.blocks_used);
+        EXPECT_EQ(s.host_reads, shared.host_reads);
+        EXPECT_EQ(s.host_writes, shared.host_writes);
     }
-    EXPECT_EQ(key_builder_finish(a).added, 20000);
-    EXPECT_EQ(key_builder_finish(b).added, 20000);
-    EXPECT_TRUE(cache_consistent());
-    index_file_close(&direct);
-    index_file_close(&first);
-    index_file_close(&second);
-    ASSERT_EQ(engine_fatal, 0);
-    const auto expected = engine_test::file_bytes(path("DIRECT.K2"));
-    EXPECT_TRUE(engine_test::file_bytes(path("FIRST.K2")) == expected);
-    EXPECT_TRUE(engine_test::file_bytes(path("SECOND.K2")) == expected);
+    expect_built_as_direct();
+    EXPECT_GT(engine_test::file_bytes(path("DIRECT.K2")).size(), page_pool_size * index_page_size(20));
 }
 
 TEST_F(KeyBuilderTest, ItStopsAtTheFirstRefusedKeyAndTheMainThreadCanGoOnFromThere) {

@@ -425,3 +425,153 @@ TEST_F(FileCacheTest, AWriteBeyondTheLargestFileIsCutShortAndTouchesNoOtherFile)
 }
 
 }  // namespace
+
+// ---- Files in parts of their own ----------------------------------------------------
+
+namespace {
+
+// Random pieces written and read against a model, as in the first test.
+void churn(std::int16_t h, std::string& model, std::mt19937& rng, int steps, std::int64_t reach) {
+    for (int step = 0; step < steps; ++step) {
+        const std::int64_t at = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(reach));
+        if (rng() % 3 == 0) {
+            const std::size_t count = 1 + rng() % 9000;
+            const std::string want = model.size() > static_cast<std::size_t>(at)
+                                         ? model.substr(static_cast<std::size_t>(at), count)
+                                         : std::string();
+            ASSERT_EQ(get(h, at, count), want) << "step " << step;
+        } else {
+            const std::string bytes = pattern(1 + rng() % 9000, rng());
+            ASSERT_TRUE(put(h, at, bytes)) << "step " << step;
+            model_write(model, at, bytes);
+        }
+    }
+}
+
+TEST_F(FileCacheTest, AFileApartKeepsEveryInvariantUnderASmallCapAndItsBytesReachTheHost) {
+    // One file in a part of its own and one in the shared part, each three
+    // times the cap: both parts evict their own blocks, changes and all,
+    // and neither takes the other's room.
+    cache_cap_set(small_cap);
+    const std::int16_t own = create("OWN.K1");
+    const std::int16_t shared = create("SHARED.DAT");
+    std::string own_model;
+    std::string shared_model;
+    std::mt19937 rng(77);
+    churn(own, own_model, rng, 200, 3 * small_cap);   // changes pending in the shared part
+    ASSERT_TRUE(cache_file_set_apart(dos_file_cache(own)));
+    ASSERT_TRUE(cache_consistent());
+    for (int round = 0; round < 10; ++round) {
+        churn(own, own_model, rng, 300, 3 * small_cap);
+        churn(shared, shared_model, rng, 300, 3 * small_cap);
+        ASSERT_TRUE(cache_consistent()) << "round " << round;
+        ASSERT_EQ(dos_file_length(own), static_cast<std::int64_t>(own_model.size()));
+    }
+    const CacheStats apart = cache_file_stats(dos_file_cache(own));
+    const CacheStats main = cache_stats();
+    EXPECT_EQ(apart.blocks_cap, small_cap / cache_block_size);
+    EXPECT_LE(apart.blocks_touched, apart.blocks_cap);
+    EXPECT_LE(main.blocks_touched, main.blocks_cap);
+    EXPECT_GT(apart.host_writes, 0u) << "the part wrote out its own changes";
+    // Back in the shared part, every change is on the host and none is held.
+    ASSERT_EQ(cache_file_set_back(dos_file_cache(own)), 0);
+    ASSERT_TRUE(cache_consistent());
+    EXPECT_EQ(host_contents(name("OWN.K1")), own_model);
+    EXPECT_EQ(get(own, 0, own_model.size()), own_model);
+    churn(own, own_model, rng, 200, 3 * small_cap);
+    ASSERT_TRUE(dos_file_close(own));
+    ASSERT_TRUE(dos_file_close(shared));
+    EXPECT_EQ(host_contents(name("OWN.K1")), own_model);
+    EXPECT_EQ(host_contents(name("SHARED.DAT")), shared_model);
+    EXPECT_TRUE(cache_consistent());
+}
+
+TEST_F(FileCacheTest, AFileMovesApartWithItsPendingChangesAndACloseApartWritesThem) {
+    const std::int16_t h = create("MOVE.K2");
+    const std::string first = pattern(3 * cache_block_size + 100, 1);
+    ASSERT_TRUE(put(h, 0, first));
+    ASSERT_EQ(cache_stats().blocks_dirty, 4u);
+    ASSERT_TRUE(cache_file_set_apart(dos_file_cache(h)));
+    // Moved, not written: the shared part holds nothing of it, the host still
+    // has nothing, and the part has the same changes.
+    EXPECT_EQ(cache_stats().blocks_dirty, 0u);
+    EXPECT_EQ(cache_stats().blocks_used, 0u);
+    EXPECT_EQ(cache_file_stats(dos_file_cache(h)).blocks_dirty, 4u);
+    EXPECT_EQ(fs::file_size(name("MOVE.K2")), 0u);
+    EXPECT_EQ(get(h, 0, first.size()), first);
+    EXPECT_FALSE(cache_file_set_apart(dos_file_cache(h))) << "a file is in one part";
+    ASSERT_TRUE(put(h, 2 * cache_block_size - 3, "across"));
+    std::string model = first;
+    model_write(model, 2 * cache_block_size - 3, "across");
+    ASSERT_TRUE(cache_consistent());
+    // Closed while apart: the close writes it and gives the part up.
+    ASSERT_TRUE(dos_file_close(h));
+    EXPECT_EQ(host_contents(name("MOVE.K2")), model);
+    ASSERT_TRUE(cache_consistent());
+    const std::int16_t again = open("MOVE.K2", dos_open_read_write);
+    ASSERT_TRUE(cache_file_set_apart(dos_file_cache(again))) << "the part was given back";
+    EXPECT_EQ(get(again, 0, model.size()), model);
+    EXPECT_EQ(cache_file_set_back(dos_file_cache(again)), 0);
+    EXPECT_EQ(cache_file_set_back(dos_file_cache(again)), 0) << "already back: nothing to do";
+}
+
+TEST_F(FileCacheTest, PartsApartStayWithinTheirMemoryAndARefusedFileStaysShared) {
+    std::vector<std::int16_t> h;
+    std::size_t apart_bytes = 0;
+    std::size_t first_cap = 0;
+    int apart = 0;
+    for (int i = 0; i < 6; ++i) {
+        h.push_back(create("P" + std::to_string(i) + ".K1"));
+        ASSERT_TRUE(put(h.back(), 0, pattern(5000, static_cast<unsigned>(i))));
+        if (!cache_file_set_apart(dos_file_cache(h.back()))) continue;
+        ++apart;
+        const CacheStats s = cache_file_stats(dos_file_cache(h.back()));
+        EXPECT_LE(s.blocks_cap * cache_block_size, part_bytes_max);
+        if (first_cap == 0) first_cap = s.blocks_cap;
+        apart_bytes += s.blocks_cap * cache_block_size;
+    }
+    EXPECT_GE(apart, 1);
+    EXPECT_LE(apart, 4);
+    EXPECT_LE(apart_bytes, parts_bytes_max);
+    ASSERT_TRUE(cache_consistent());
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(get(h[static_cast<std::size_t>(i)], 0, 5000), pattern(5000, static_cast<unsigned>(i)));
+        ASSERT_TRUE(dos_file_close(h[static_cast<std::size_t>(i)]));
+        EXPECT_EQ(host_contents(name("P" + std::to_string(i) + ".K1")), pattern(5000, static_cast<unsigned>(i)));
+    }
+    // All given back: the first file apart gets as much room as before.
+    const std::int16_t later = create("LATER.K1");
+    ASSERT_TRUE(cache_file_set_apart(dos_file_cache(later)));
+    EXPECT_EQ(cache_file_stats(dos_file_cache(later)).blocks_cap, first_cap);
+}
+
+TEST_F(FileCacheTest, AFailedWriteBackOfAFileApartIsReportedAsEver) {
+    const std::string file = name("APART.K1");
+    const std::string evicted = name("EVICT.K1");
+    EXPECT_EXIT(
+        {
+            cache_cap_set(small_cap);
+            const std::int16_t h = dos_file_create(file.c_str(), 0);
+            const std::int16_t e = dos_file_create(evicted.c_str(), 0);
+            if (!cache_file_set_apart(dos_file_cache(h)) || !cache_file_set_apart(dos_file_cache(e))) std::exit(2);
+            if (!put(h, 0, pattern(20000, 3))) std::exit(3);
+            limit_file_size(8192);
+            // Written back as it goes back to the shared part: the error is
+            // returned and stays the file's.
+            if (cache_file_set_back(dos_file_cache(h)) != EFBIG) std::exit(4);
+            if (dos_file_commit(h) || dos_error != dos_disk_full) std::exit(5);
+            if (dos_file_write(h, "x", 1) != 0 || dos_file_close(h) || dos_error != dos_disk_full) std::exit(6);
+            // Written back by an eviction inside the part: met by the calls
+            // after it.
+            std::int64_t written = 0;
+            for (int tries = 0; tries < 4096 && written < 1024 && cache_file_error(dos_file_cache(e)) == 0; ++tries)
+                if (put(e, (written * 7919 % 1024) * 4096, pattern(4096, 6))) ++written;
+            if (cache_file_error(dos_file_cache(e)) != EFBIG || written < 256) std::exit(7);
+            if (dos_file_write(e, "y", 1) != 0 || cache_file_set_back(dos_file_cache(e)) != EFBIG) std::exit(8);
+            if (dos_file_close(e) || dos_error != dos_disk_full) std::exit(9);
+            std::exit(cache_consistent() ? 0 : 10);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
