@@ -31,7 +31,7 @@ for kind in normal sanitize tsan; do
       rm -rf "$reports"
       mkdir -p "$reports"
       run_env=(ADDRFIX_KEY_HELPER_FROM=0
-               "TSAN_OPTIONS=halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp log_path=$reports/report log_exe_name=1")
+               "TSAN_OPTIONS=halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$reports/report log_exe_name=1")
       ;;
   esac
   echo "=== $kind build ($dir)"
