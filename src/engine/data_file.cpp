@@ -13,7 +13,6 @@
 
 std::uint8_t allow_size_change = 0;
 std::int16_t next_high_handle = 21;
-constinit thread_local std::uint8_t* work_buffer = nullptr;
 
 namespace {
 
@@ -102,6 +101,7 @@ void data_file_begin(DataFile* file, const char* name, std::uint16_t record_size
 
 void data_status_init(DataFile* file) {
     if (engine_fatal != 0) return;
+    std::uint8_t* const work_buffer = engine_thread_here().work_buffer;
     std::memset(work_buffer, 0, file->record_size);
     file->status.first_free = -1;
     file->status.record_size = file->record_size;
@@ -119,6 +119,7 @@ void data_status_load(DataFile* file, std::uint16_t size_mismatch_error) {
     engine_error = length < 0 ? dos_error : length < file->record_size ? error_short_read : 0;
     check_io(file->name.data(), 0);
     if (engine_fatal != 0) return;
+    std::uint8_t* const work_buffer = engine_thread_here().work_buffer;
     data_record_fetch(file, 0, work_buffer);
     if (engine_fatal != 0) return;
     status_decode(work_buffer, file->status);
@@ -137,6 +138,7 @@ void data_status_load(DataFile* file, std::uint16_t size_mismatch_error) {
 
 void data_status_write(DataFile* file) {
     if (engine_fatal != 0) return;
+    std::uint8_t* const work_buffer = engine_thread_here().work_buffer;
     std::memset(work_buffer, 0, file->record_size);
     file->status.record_count = file->record_count;
     file->status.record_size = file->record_size;
@@ -232,6 +234,7 @@ void data_record_allocate(DataFile* file, std::int32_t& record) {
         return;
     }
     record = file->status.first_free;
+    std::uint8_t* const work_buffer = engine_thread_here().work_buffer;
     data_record_fetch(file, record, work_buffer);
     if (engine_fatal != 0) return;
     file->status.first_free = bytes_get_i32(work_buffer);
@@ -240,6 +243,7 @@ void data_record_allocate(DataFile* file, std::int32_t& record) {
 
 void data_record_release(DataFile* file, std::int32_t record) {
     if (engine_fatal != 0) return;
+    std::uint8_t* const work_buffer = engine_thread_here().work_buffer;
     bytes_put_i32(work_buffer, file->status.first_free);
     data_record_store(file, record, work_buffer);
     if (engine_fatal != 0) return;

@@ -55,10 +55,9 @@ inline constexpr std::uint16_t create_attribute = 0;  // normal file
 inline constexpr std::uint8_t open_mode = 2;           // read/write
 extern std::int16_t next_high_handle;  // where the next low handle is moved (21 at start)
 
-// The engine's one work buffer (status records, free-chain links, pages in
-// their disk form), allocated once by page_stack_init.
+// The size of a thread's work buffer (status records, free-chain links, pages
+// in their disk form): EngineThread::work_buffer, made by page_stack_init.
 inline constexpr std::size_t work_buffer_size = 1814;
-extern constinit thread_local std::uint8_t* work_buffer;   // each thread with a page stack has its own
 
 void engine_init();
 

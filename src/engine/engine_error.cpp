@@ -9,15 +9,9 @@
 #include "input/keyboard.h"
 #include "platform/console.h"
 
-constinit thread_local bool engine_ok = true;
-constinit thread_local std::uint16_t engine_error = 0;
-constinit thread_local std::uint16_t engine_fatal = 0;
-constinit thread_local bool engine_on_helper = false;
 void (*engine_fatal_hook)() = nullptr;
 
 namespace {
-
-thread_local FatalPlace fatal_place{};
 
 constexpr const char* report_file_name = "TVIOERR.OR";
 constexpr const char* fatal_screen_title = "Database I/O Fatal Error generated at  ";
@@ -129,14 +123,15 @@ void write_error_report(const char* file_name, std::int32_t record) {
 }
 
 void check_io(const char* file_name, std::int32_t record) {
-    if (engine_fatal != 0 || engine_error == 0) return;
+    EngineThread& thread = engine_thread_here();
+    if (thread.fatal != 0 || thread.error == 0) return;
     // The file layer writes behind, so a disk found full when buffered
     // records go out shows at a later seek, read, commit or close as DOS's
     // "disk full", a code without a text of its own here. What failed is a
     // write, and it is reported as the short write it would have been.
-    if (engine_error == dos_disk_full) engine_error = error_short_write;
-    if (engine_on_helper) {
-        FatalPlace& place = fatal_place;
+    if (thread.error == dos_disk_full) thread.error = error_short_write;
+    if (thread.role == EngineRole::helper) {
+        FatalPlace& place = thread.fatal_place;
         const std::size_t length = file_name == nullptr ? 0 : std::strlen(file_name);
         const std::size_t kept = std::min(length, sizeof place.file_name - 1);
         if (kept > 0) std::memcpy(place.file_name, file_name, kept);
@@ -145,13 +140,14 @@ void check_io(const char* file_name, std::int32_t record) {
     } else {
         write_error_report(file_name, record);
     }
-    engine_fatal = engine_error;
+    thread.fatal = thread.error;
 }
 
-const FatalPlace& engine_fatal_place() { return fatal_place; }
+const FatalPlace& engine_fatal_place() { return engine_thread_here().fatal_place; }
 
 void handle_fatal() {
-    if (engine_fatal == 0 || engine_on_helper) return;
+    const EngineThread& thread = engine_thread_here();
+    if (thread.fatal == 0 || thread.role == EngineRole::helper) return;
     if (engine_fatal_hook != nullptr) engine_fatal_hook();
     char number[8];
     std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(engine_fatal));

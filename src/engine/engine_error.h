@@ -15,23 +15,21 @@
 #include <cstdint>
 #include <ctime>
 
+#include "engine/engine_thread.h"
 #include "platform/dos_file.h"  // dos_error, the DOS code of the last failed call
 
-// Each thread has its own: a helper thread building an index of its own
-// (key_builder.h) runs operations beside the main thread's.
-extern constinit thread_local bool engine_ok;             // outcome of the last operation
-extern constinit thread_local std::uint16_t engine_error;  // error of the step in progress: 0, a DOS code or one below
-extern constinit thread_local std::uint16_t engine_fatal;  // 0, or the error that was reported
+// The result state is the calling thread's (engine_thread.h): a helper thread
+// building an index of its own (key_builder.h) runs operations beside the
+// main thread's. Each name stands for a field of the calling thread's
+// object, as errno does, so it is read and assigned as a variable.
+#define engine_ok (engine_thread_here().ok)         // outcome of the last operation
+#define engine_error (engine_thread_here().error)   // error of the step in progress: 0, a DOS code or one below
+#define engine_fatal (engine_thread_here().fatal)   // 0, or the error that was reported
 
-// On a helper thread the fatal error stays the thread's own: check_io writes
-// no report but keeps where it happened (engine_fatal_place), handle_fatal
-// neither shows nor ends anything, and the main thread reports the error when
-// it takes the helper's work over.
-extern constinit thread_local bool engine_on_helper;
-struct FatalPlace {
-    char file_name[4096];
-    std::int32_t record;
-};
+// On a helper thread (EngineRole::helper) the fatal error stays the thread's
+// own: check_io writes no report but keeps where it happened
+// (engine_fatal_place), handle_fatal neither shows nor ends anything, and the
+// main thread reports the error when it takes the helper's work over.
 const FatalPlace& engine_fatal_place();
 
 // Run by handle_fatal on the main thread before the fatal screen, so that no

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/engine_error.h"
+#include "engine/engine_thread.h"
 #include "engine/page_stack.h"
 
 namespace {
@@ -12,33 +13,25 @@ constexpr int page_full = 36;     // 2N items
 constexpr int split_keep = 18;    // items left on each side of a split; the underflow limit
 constexpr int underflowed = 17;   // items of a page that fell below the limit
 
-// The working state of one add or delete, one per thread.
-thread_local IndexFile* op_index = nullptr;
-thread_local const char* op_key = nullptr;
-thread_local SearchKey op_search{};  // op_key made ready for comparing
-thread_local std::int32_t op_ref = 0;
-thread_local std::int32_t* op_ref_out = nullptr;
-thread_local PageItem pending{};     // the item carried up while pages split
-thread_local bool pass_up = false;
-thread_local bool underflow = false;
-thread_local std::int32_t victim_page = 0;   // the page of the entry being replaced by its predecessor
-thread_local int victim_position = 0;
+// The working state of one add or delete is the calling thread's
+// (engine_thread.h): `t`, looked up once by the public operation and handed
+// down the recursion.
 
 // Below this many levels only a damaged file, whose child links run in a
 // circle, can lead; the operation is refused instead of recursing on.
-bool too_deep(int level) {
+bool too_deep(EngineThread& t, int level) {
     if (level < search_path_size) return false;
-    engine_ok = false;
-    pass_up = false;
-    underflow = false;
+    t.ok = false;
+    t.pass_up = false;
+    t.underflow = false;
     return true;
 }
 
 PageItem& item_at(IndexPage& page, int position) { return page.items[position - 1]; }
 
-void split(PageSlot* slot, int below) {
+void split(EngineThread& t, PageSlot* slot, int below) {
     std::int32_t fresh_number = 0;
-    PageSlot* fresh = page_stack_new(op_index, fresh_number);
+    PageSlot* fresh = page_stack_new(t.op_index, fresh_number);
     if (fresh == nullptr) return;
     IndexPage& a = *slot->page;
     IndexPage& b = *fresh->page;
@@ -47,82 +40,82 @@ void split(PageSlot* slot, int below) {
         for (int i = 0; i < split_keep; ++i) b.items[i] = a.items[split_keep + i];
         up = a.items[split_keep - 1];
         for (int i = split_keep - 1; i > below; --i) a.items[i] = a.items[i - 1];
-        a.items[below] = pending;
+        a.items[below] = t.pending;
     } else if (below == split_keep) {
         for (int i = 0; i < split_keep; ++i) b.items[i] = a.items[split_keep + i];
-        up = pending;
+        up = t.pending;
     } else {
         up = a.items[split_keep];
         int j = 0;
         for (int i = split_keep + 1; i < below; ++i) b.items[j++] = a.items[i];
-        b.items[j++] = pending;
+        b.items[j++] = t.pending;
         for (int i = below; i < page_full; ++i) b.items[j++] = a.items[i];
     }
     b.leftmost_child = up.right_child;
     up.right_child = fresh_number;
-    pending = up;
+    t.pending = up;
     a.count = split_keep;
     b.count = split_keep;
     page_stack_changed(fresh);
     page_stack_changed(slot);
 }
 
-void insert(std::int32_t page, int level) {
-    if (engine_fatal != 0) return;
+void insert(EngineThread& t, std::int32_t page, int level) {
+    if (t.fatal != 0) return;
     if (page == 0) {
-        pending.data_ref = op_ref;
-        pending.right_child = 0;
+        t.pending.data_ref = t.op_ref;
+        t.pending.right_child = 0;
         // The rest of the field is cleared: pages are packed with their key
         // fields whole, so what follows the NUL is what reaches the file.
-        const std::size_t size = std::strlen(op_key) + 1;
-        std::memcpy(pending.key.data(), op_key, size);
-        std::memset(pending.key.data() + size, 0, pending.key.size() - size);
-        pass_up = true;
+        const std::size_t size = std::strlen(t.op_key) + 1;
+        std::memcpy(t.pending.key.data(), t.op_key, size);
+        std::memset(t.pending.key.data() + size, 0, t.pending.key.size() - size);
+        t.pass_up = true;
         return;
     }
-    if (too_deep(level)) return;
-    PageSlot* slot = page_stack_get(op_index, page);
+    if (too_deep(t, level)) return;
+    PageSlot* slot = page_stack_get(t.op_index, page);
     if (slot == nullptr) return;
-    const PageSearch s = index_page_search(op_index, *slot->page, op_search, op_ref);
+    const PageSearch s = index_page_search(t.op_index, *slot->page, t.op_search, t.op_ref);
     if (s.found) {
-        engine_ok = false;
-        pass_up = false;
+        t.ok = false;
+        t.pass_up = false;
         return;
     }
     const int below = s.position;
-    insert(index_page_child(*slot->page, below), level + 1);
-    if (!pass_up || engine_fatal != 0) return;
+    insert(t, index_page_child(*slot->page, below), level + 1);
+    if (!t.pass_up || t.fatal != 0) return;
     // The recursion may have moved this page out of the stack.
-    slot = page_stack_get(op_index, page);
+    slot = page_stack_get(t.op_index, page);
     if (slot == nullptr) return;
     IndexPage& p = *slot->page;
     if (p.count < page_full) {
         for (int i = p.count; i > below; --i) p.items[i] = p.items[i - 1];
-        p.items[below] = pending;
+        p.items[below] = t.pending;
         ++p.count;
-        pass_up = false;
+        t.pass_up = false;
         page_stack_changed(slot);
         return;
     }
-    split(slot, below);
+    split(t, slot, below);
 }
 
 // Page a (17 items), child of page c after item s (the leftmost child for
 // s = 0), takes items from a neighbour or is merged with it.
-void underflow_fix(std::int32_t c, std::int32_t a, int s) {
-    PageSlot* slot_c = page_stack_get(op_index, c);
-    PageSlot* slot_a = page_stack_get(op_index, a);
+void underflow_fix(EngineThread& t, std::int32_t c, std::int32_t a, int s) {
+    PageSlot* slot_c = page_stack_get(t.op_index, c);
+    PageSlot* slot_a = page_stack_get(t.op_index, a);
     if (slot_c == nullptr || slot_a == nullptr) return;
     IndexPage& pc = *slot_c->page;
     IndexPage& pa = *slot_a->page;
     if (pc.count == 0) {   // only in a damaged file
-        underflow = false;
+        t.underflow = false;
         return;
     }
     if (s < pc.count) {
         ++s;
         const std::int32_t b = item_at(pc, s).right_child;
-        PageSlot* slot_b = page_stack_get(op_index, b);
+        PageSlot* slot_b = page_stack_get(t.op_index, b);
         if (slot_b == nullptr) return;
         IndexPage& pb = *slot_b->page;
         const int k = (pb.count - underflowed) / 2;
@@ -136,7 +129,7 @@ void underflow_fix(std::int32_t c, std::int32_t a, int s) {
             for (int i = 0; i < pb.count - k; ++i) pb.items[i] = pb.items[i + k];
             pb.count = static_cast<std::uint8_t>(pb.count - k);
             pa.count = static_cast<std::uint8_t>(underflowed + k);
-            underflow = false;
+            t.underflow = false;
             page_stack_changed(slot_b);
             page_stack_changed(slot_a);
             page_stack_changed(slot_c);
@@ -148,12 +141,12 @@ void underflow_fix(std::int32_t c, std::int32_t a, int s) {
             page_stack_changed(slot_a);
             page_stack_changed(slot_c);
             page_stack_free(slot_b);
-            underflow = pc.count < split_keep;
+            t.underflow = pc.count < split_keep;
         }
         return;
     }
     const std::int32_t b = s == 1 ? pc.leftmost_child : item_at(pc, s - 1).right_child;
-    PageSlot* slot_b = page_stack_get(op_index, b);
+    PageSlot* slot_b = page_stack_get(t.op_index, b);
     if (slot_b == nullptr) return;
     IndexPage& pb = *slot_b->page;
     int mb = pb.count + 1;
@@ -169,7 +162,7 @@ void underflow_fix(std::int32_t c, std::int32_t a, int s) {
         item_at(pc, s).right_child = a;
         pb.count = static_cast<std::uint8_t>(mb - 1);
         pa.count = static_cast<std::uint8_t>(underflowed + k);
-        underflow = false;
+        t.underflow = false;
         page_stack_changed(slot_a);
         page_stack_changed(slot_b);
         page_stack_changed(slot_c);
@@ -182,119 +175,121 @@ void underflow_fix(std::int32_t c, std::int32_t a, int s) {
         page_stack_changed(slot_b);
         page_stack_changed(slot_c);
         page_stack_free(slot_a);
-        underflow = pc.count < split_keep;
+        t.underflow = pc.count < split_keep;
     }
 }
 
 // Replaces the entry being deleted by the greatest entry of subtree q.
-void replace(std::int32_t q, int level) {
-    if (engine_fatal != 0 || too_deep(level)) return;
-    PageSlot* slot_q = page_stack_get(op_index, q);
+void replace(EngineThread& t, std::int32_t q, int level) {
+    if (t.fatal != 0 || too_deep(t, level)) return;
+    PageSlot* slot_q = page_stack_get(t.op_index, q);
     if (slot_q == nullptr) return;
     const int count = slot_q->page->count;
     if (count == 0) {   // only in a damaged file
-        underflow = false;
+        t.underflow = false;
         return;
     }
     const std::int32_t child = item_at(*slot_q->page, count).right_child;
     if (child != 0) {
-        replace(child, level + 1);
-        if (underflow && engine_fatal == 0) underflow_fix(q, child, count);
+        replace(t, child, level + 1);
+        if (t.underflow && t.fatal == 0) underflow_fix(t, q, child, count);
         return;
     }
-    PageSlot* slot_v = page_stack_get(op_index, victim_page);
+    PageSlot* slot_v = page_stack_get(t.op_index, t.victim_page);
     if (slot_v == nullptr) return;
     PageItem& last = item_at(*slot_q->page, count);
-    PageItem& victim = item_at(*slot_v->page, victim_position);
+    PageItem& victim = item_at(*slot_v->page, t.victim_position);
     last.right_child = victim.right_child;
     victim = last;
     --slot_q->page->count;
-    underflow = slot_q->page->count < split_keep;
+    t.underflow = slot_q->page->count < split_keep;
     page_stack_changed(slot_q);
     page_stack_changed(slot_v);
 }
 
-void remove(std::int32_t page, int level) {
-    if (engine_fatal != 0) return;
+void remove(EngineThread& t, std::int32_t page, int level) {
+    if (t.fatal != 0) return;
     if (page == 0) {
-        engine_ok = false;
-        underflow = false;
+        t.ok = false;
+        t.underflow = false;
         return;
     }
-    if (too_deep(level)) return;
-    PageSlot* slot = page_stack_get(op_index, page);
+    if (too_deep(t, level)) return;
+    PageSlot* slot = page_stack_get(t.op_index, page);
     if (slot == nullptr) return;
-    const PageSearch s = index_page_search(op_index, *slot->page, op_search, op_ref);
+    const PageSearch s = index_page_search(t.op_index, *slot->page, t.op_search, t.op_ref);
     const int below = s.found ? s.position - 1 : s.position;
     const std::int32_t child = index_page_child(*slot->page, below);
     if (!s.found) {
-        remove(child, level + 1);
-        if (underflow && engine_fatal == 0) underflow_fix(page, child, below);
+        remove(t, child, level + 1);
+        if (t.underflow && t.fatal == 0) underflow_fix(t, page, child, below);
         return;
     }
     const int m = s.position;
-    *op_ref_out = item_at(*slot->page, m).data_ref;
+    *t.op_ref_out = item_at(*slot->page, m).data_ref;
     if (child == 0) {
         IndexPage& p = *slot->page;
         for (int i = m; i < p.count; ++i) p.items[i - 1] = p.items[i];
         --p.count;
-        underflow = p.count < split_keep;
+        t.underflow = p.count < split_keep;
         page_stack_changed(slot);
         return;
     }
-    victim_page = page;
-    victim_position = m;
-    replace(child, level + 1);
-    if (underflow && engine_fatal == 0) underflow_fix(page, child, below);
+    t.victim_page = page;
+    t.victim_position = m;
+    replace(t, child, level + 1);
+    if (t.underflow && t.fatal == 0) underflow_fix(t, page, child, below);
 }
 
-void operation_begin(IndexFile* index, std::int32_t data_ref, char* key) {
+void operation_begin(EngineThread& t, IndexFile* index, std::int32_t data_ref, char* key) {
     index_key_cut(index, key);
-    engine_ok = true;
-    op_index = index;
-    op_key = key;
-    index_search_key_set(op_search, key);
-    op_ref = data_ref;
-    pass_up = false;
-    underflow = false;
+    t.ok = true;
+    t.op_index = index;
+    t.op_key = key;
+    index_search_key_set(t.op_search, key);
+    t.op_ref = data_ref;
+    t.pass_up = false;
+    t.underflow = false;
 }
 
 }  // namespace
 
 void index_key_add(IndexFile* index, const std::int32_t& data_ref, char* key) {
-    if (engine_fatal == 0) {
-        operation_begin(index, data_ref, key);
-        insert(index->root, 0);
-        if (pass_up && engine_fatal == 0) {
+    EngineThread& t = engine_thread_here();
+    if (t.fatal == 0) {
+        operation_begin(t, index, data_ref, key);
+        insert(t, index->root, 0);
+        if (t.pass_up && t.fatal == 0) {
             std::int32_t root = 0;
             PageSlot* slot = page_stack_new(index, root);
             if (slot != nullptr) {
                 slot->page->count = 1;
                 slot->page->leftmost_child = index->root;
-                slot->page->items[0] = pending;
+                slot->page->items[0] = t.pending;
                 page_stack_changed(slot);
                 index->root = root;
             }
         }
-        pass_up = false;
+        t.pass_up = false;
         index->path_depth = 0;
     }
     handle_fatal();
 }
 
 void index_key_delete(IndexFile* index, std::int32_t& data_ref, char* key) {
-    if (engine_fatal == 0) {
-        operation_begin(index, data_ref, key);
-        op_ref_out = &data_ref;
-        remove(index->root, 0);
-        if (underflow && engine_fatal == 0) {
+    EngineThread& t = engine_thread_here();
+    if (t.fatal == 0) {
+        operation_begin(t, index, data_ref, key);
+        t.op_ref_out = &data_ref;
+        remove(t, index->root, 0);
+        if (t.underflow && t.fatal == 0) {
             PageSlot* slot = page_stack_get(index, index->root);
             if (slot != nullptr && slot->page->count == 0) {
                 index->root = slot->page->leftmost_child;
                 page_stack_free(slot);
             }
         }
-        underflow = false;
+        t.underflow = false;
         index->path_depth = 0;
     }
     handle_fatal();

@@ -52,10 +52,10 @@ constexpr std::size_t builders_max = 4;
 std::array<KeyBuilder*, builders_max> running{};
 
 void helper_build(KeyBuilder* b) {
-    engine_on_helper = true;
-    engine_ok = true;
-    engine_error = 0;
-    engine_fatal = 0;
+    // The helper's engine state, given back however this is left (a failed
+    // allocation leaves it as std::bad_alloc, caught by helper_main).
+    EngineThread engine;
+    const EngineThreadScope engine_scope(engine, EngineRole::helper);
     page_stack_init();
     KeyBuilderEnd& end = b->end;
     bool adding = true;
@@ -90,7 +90,6 @@ void helper_build(KeyBuilder* b) {
     if (!b->cancelled) page_stack_flush(b->index);
     end.fatal = engine_fatal;
     if (engine_fatal != 0) end.place = engine_fatal_place();
-    page_stack_end();
 }
 
 // A failed allocation ends the helper here, whatever it was doing; the main
@@ -101,7 +100,6 @@ void helper_main(void* context) {
     try {
         helper_build(b);
     } catch (const std::bad_alloc&) {
-        page_stack_end();
         const std::lock_guard<std::mutex> hold(b->lock);
         b->out_of_memory = true;
         b->room.notify_one();

@@ -29,8 +29,9 @@ struct IndexPage;
 
 inline constexpr int page_pool_size = 4096;
 
-// Allocates the images, all spare. Called once by page_stack_init; the pool
-// is its thread's, as the page stack is.
+// Allocates the images, all spare, from the host's memory on every thread.
+// Called once by page_stack_init; the pool is its thread's (engine_thread.h),
+// as the page stack is.
 void page_pool_init();
 // Gives the pool's memory back, its images unwritten (page_stack_end).
 void page_pool_end();

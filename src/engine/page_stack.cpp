@@ -5,9 +5,9 @@
 
 #include "engine/data_file.h"
 #include "engine/engine_error.h"
+#include "engine/engine_thread.h"
 #include "engine/index_file.h"
 #include "engine/page_pool.h"
-#include "startup/memory.h"
 
 namespace {
 
@@ -21,38 +21,34 @@ namespace {
 //                        its changed mark (the pool writes it when it lets it go)
 //   any      -> free     page_stack_free (page to the free chain),
 //                        page_stack_flush (changed page written back)
-// One page stack per thread that runs index operations: the main thread's,
-// and a key builder's (key_builder.h) beside it. The main thread's memory
-// comes from the program's heap, a helper's from the host's, since the heap
-// is the main thread's alone.
-thread_local PageSlot* slots = nullptr;
-thread_local std::array<std::uint8_t, page_slot_count> usage_order{1, 2, 3, 4};
-thread_local bool stack_done = false;
-thread_local IndexPage* slot_images = nullptr;   // the slots' first images (they move to the pool and back)
+// One page stack per thread that runs index operations (engine_thread.h):
+// the main thread's, and a key builder's (key_builder.h) beside it, each in
+// its thread's object and on the memory that object was begun with.
 
-void* stack_memory(std::size_t size) { return engine_on_helper ? ::operator new(size) : mem_alloc(size); }
-
-void touch(int slot_number) {
+void touch(EngineThread& thread, int slot_number) {
+    std::array<std::uint8_t, page_slot_count>& usage_order = thread.usage_order;
     int at = 0;
     while (usage_order[at] != slot_number) ++at;
     for (; at + 1 < page_slot_count; ++at) usage_order[at] = usage_order[at + 1];
     usage_order[page_slot_count - 1] = static_cast<std::uint8_t>(slot_number);
 }
 
-int slot_number_of(const PageSlot* slot) { return static_cast<int>(slot - slots) + 1; }
+int slot_number_of(const EngineThread& thread, const PageSlot* slot) {
+    return static_cast<int>(slot - thread.slots) + 1;
+}
 
 void write_back(PageSlot& slot) { page_stack_write(slot.owner, slot.page_number, *slot.page); }
 
 // The least recently used slot, its page and image given to the pool in
 // exchange for the image of page `wanted_page` of `wanted` (take.found) or a
 // spare one; nullptr when a write the pool made for it failed.
-PageSlot* slot_reuse(const IndexFile* wanted, std::int32_t wanted_page, PoolTake& take) {
-    PageSlot& slot = slots[usage_order[0] - 1];
+PageSlot* slot_reuse(EngineThread& thread, const IndexFile* wanted, std::int32_t wanted_page, PoolTake& take) {
+    PageSlot& slot = thread.slots[thread.usage_order[0] - 1];
     take = page_pool_swap(slot.page, slot.owner, slot.page_number, slot.changed != 0, wanted, wanted_page);
     slot.page = take.image;
     slot.owner = nullptr;
     slot.changed = 0;
-    return engine_fatal == 0 ? &slot : nullptr;
+    return thread.fatal == 0 ? &slot : nullptr;
 }
 
 // Copies size bytes, width <= size <= 2 * width, as two moves of width
@@ -91,70 +87,77 @@ void key_bytes_copy(void* to, const void* from, std::size_t size) {
 }  // namespace
 
 void page_stack_init() {
-    if (stack_done) return;
-    stack_done = true;
-    work_buffer = static_cast<std::uint8_t*>(stack_memory(work_buffer_size));
-    std::memset(work_buffer, 0, work_buffer_size);
-    slots = static_cast<PageSlot*>(stack_memory(sizeof(PageSlot) * page_slot_count));
-    auto* images = static_cast<IndexPage*>(stack_memory(sizeof(IndexPage) * page_slot_count));
-    slot_images = images;
+    EngineThread& thread = engine_thread_here();
+    if (thread.stack_done) return;
+    thread.stack_done = true;
+    const EngineMemory memory = thread.memory;
+    thread.work_buffer = static_cast<std::uint8_t*>(memory.take(work_buffer_size));
+    std::memset(thread.work_buffer, 0, work_buffer_size);
+    thread.slots = static_cast<PageSlot*>(memory.take(sizeof(PageSlot) * page_slot_count));
+    auto* images = static_cast<IndexPage*>(memory.take(sizeof(IndexPage) * page_slot_count));
+    thread.slot_images = images;
     for (int i = 0; i < page_slot_count; ++i) {
         new (&images[i]) IndexPage{};
-        new (&slots[i]) PageSlot{&images[i], nullptr, 0, 0};
+        new (&thread.slots[i]) PageSlot{&images[i], nullptr, 0, 0};
     }
-    usage_order = {1, 2, 3, 4};
+    thread.usage_order = {1, 2, 3, 4};
     page_pool_init();
 }
 
 void page_stack_end() {
-    if (!stack_done || !engine_on_helper) return;
+    EngineThread& thread = engine_thread_here();
+    if (!thread.stack_done) return;
     page_pool_end();
-    ::operator delete(work_buffer);
-    ::operator delete(slots);
     // Images move between the slots and the pool, but every one lies in the
-    // slots' block or the pool's, and both are given back whole.
-    ::operator delete(slot_images);
-    stack_done = false;
-    slots = nullptr;
-    work_buffer = nullptr;
-    slot_images = nullptr;
+    // slots' block or the pool's, and both are given back whole. A block not
+    // made (its allocation failed) is passed over.
+    for (void* block : {static_cast<void*>(thread.work_buffer), static_cast<void*>(thread.slots),
+                        static_cast<void*>(thread.slot_images)})
+        if (block != nullptr) thread.memory.give_back(block);
+    thread.stack_done = false;
+    thread.slots = nullptr;
+    thread.work_buffer = nullptr;
+    thread.slot_images = nullptr;
 }
 
 PageSlot* page_stack_get(IndexFile* index, std::int32_t page) {
-    if (engine_fatal != 0) return nullptr;
+    EngineThread& thread = engine_thread_here();
+    if (thread.fatal != 0) return nullptr;
+    PageSlot* const slots = thread.slots;
     for (int i = 0; i < page_slot_count; ++i) {
         if (slots[i].owner == index && slots[i].page_number == page) {
-            touch(i + 1);
+            touch(thread, i + 1);
             return &slots[i];
         }
     }
     PoolTake take{};
-    PageSlot* slot = slot_reuse(index, page, take);
+    PageSlot* slot = slot_reuse(thread, index, page, take);
     if (slot == nullptr) return nullptr;
     slot->changed = take.changed ? 1 : 0;
     if (!take.found) {
         const std::size_t size = index_page_size(index->key_length);
-        data_record_fetch(&index->file, page, work_buffer);
-        if (engine_fatal != 0) return nullptr;
-        page_unpack(std::span<const std::uint8_t>(work_buffer, size), index->key_length, *slot->page);
+        data_record_fetch(&index->file, page, thread.work_buffer);
+        if (thread.fatal != 0) return nullptr;
+        page_unpack(std::span<const std::uint8_t>(thread.work_buffer, size), index->key_length, *slot->page);
     }
     slot->owner = index;
     slot->page_number = page;
-    touch(slot_number_of(slot));
+    touch(thread, slot_number_of(thread, slot));
     return slot;
 }
 
 PageSlot* page_stack_new(IndexFile* index, std::int32_t& page) {
-    if (engine_fatal != 0) return nullptr;
+    EngineThread& thread = engine_thread_here();
+    if (thread.fatal != 0) return nullptr;
     PoolTake take{};
-    PageSlot* slot = slot_reuse(nullptr, 0, take);
+    PageSlot* slot = slot_reuse(thread, nullptr, 0, take);
     if (slot == nullptr) return nullptr;
     data_record_allocate(&index->file, page);
-    if (engine_fatal != 0) return nullptr;
+    if (thread.fatal != 0) return nullptr;
     page_pool_forget(index, page);   // an image of a page that once had this number
     slot->owner = index;
     slot->page_number = page;
-    touch(slot_number_of(slot));
+    touch(thread, slot_number_of(thread, slot));
     return slot;
 }
 
@@ -172,12 +175,13 @@ void page_stack_free(PageSlot* slot) {
 }
 
 void page_stack_flush(IndexFile* index) {
-    if (engine_fatal != 0) return;
+    EngineThread& thread = engine_thread_here();
+    if (thread.fatal != 0) return;
     for (int i = 0; i < page_slot_count; ++i) {
-        PageSlot& slot = slots[i];
+        PageSlot& slot = thread.slots[i];
         if (slot.owner != index) continue;
         if (slot.changed != 0) write_back(slot);
-        if (engine_fatal != 0) return;
+        if (thread.fatal != 0) return;
         slot.owner = nullptr;
         slot.changed = 0;
     }
@@ -187,6 +191,7 @@ void page_stack_flush(IndexFile* index) {
 }
 
 void page_stack_discard(IndexFile* index) {
+    PageSlot* const slots = engine_thread_here().slots;
     if (slots == nullptr) return;
     for (int i = 0; i < page_slot_count; ++i) {
         if (slots[i].owner != index) continue;
@@ -197,6 +202,7 @@ void page_stack_discard(IndexFile* index) {
 }
 
 void page_stack_write(IndexFile* owner, std::int32_t page, const IndexPage& image) {
+    std::uint8_t* const work_buffer = engine_thread_here().work_buffer;
     const std::size_t size = index_page_size(owner->key_length);
     page_pack(image, owner->key_length, std::span<std::uint8_t>(work_buffer, size));
     data_record_store(&owner->file, page, work_buffer);
@@ -234,6 +240,6 @@ void page_unpack(std::span<const std::uint8_t> disk, std::uint8_t key_length, In
     }
 }
 
-const PageSlot& page_stack_slot(int number) { return slots[number - 1]; }
+const PageSlot& page_stack_slot(int number) { return engine_thread_here().slots[number - 1]; }
 
-std::array<std::uint8_t, page_slot_count> page_stack_order() { return usage_order; }
+std::array<std::uint8_t, page_slot_count> page_stack_order() { return engine_thread_here().usage_order; }

@@ -73,10 +73,10 @@ inline constexpr std::size_t index_page_size(std::uint8_t key_length) {
 
 // Allocates the work buffer and the slots, all free; usage order 1, 2, 3, 4.
 // Each thread that runs index operations has a page stack and pool of its
-// own, made by its first call.
+// own (engine_thread.h), made by its first call.
 void page_stack_init();
-// Gives a helper thread's page stack and pool back (their pages are lost:
-// flush first). Nothing on the main thread, whose stack lasts the run.
+// Gives the calling thread's page stack and pool back (their pages are lost:
+// flush first); run by engine_thread_end. The main thread's lasts the run.
 void page_stack_end();
 
 // The slot holding page n of the index, read from the file if needed.
