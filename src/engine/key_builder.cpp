@@ -28,13 +28,20 @@ struct Entry {
 
 }  // namespace
 
-struct KeyBuilder {
+// The fields each thread writes for every key are kept off the lines the
+// other thread reads for every key: the main thread's count of entries
+// written, the lock and what it guards, and the helper's account each on
+// lines of their own, apart from the fields both only read (and from
+// whatever the heap puts beside the builder).
+constexpr std::size_t line_size = 64;
+
+struct alignas(line_size) KeyBuilder {
     IndexFile* index = nullptr;
     CacheFile* cached = nullptr;    // the index's file in the block cache, nullptr if uncached
     std::unique_ptr<Entry[]> ring{new Entry[ring_entries]};
     HelperJob* helper = nullptr;    // the thread adding the keys
-    std::uint64_t written = 0;      // main thread: entries written
-    std::mutex lock;                // guards the fields below
+    alignas(line_size) std::uint64_t written = 0;   // main thread: entries written
+    alignas(line_size) std::mutex lock;             // guards the fields below
     std::condition_variable wake;   // the helper waits here for entries
     std::condition_variable room;   // the main thread waits here for room
     std::uint64_t given = 0;        // entries made known to the helper
@@ -42,7 +49,7 @@ struct KeyBuilder {
     bool closing = false;           // no more entries will come
     bool cancelled = false;         // stop at once
     bool out_of_memory = false;     // the helper's allocation failed: it has ended
-    KeyBuilderEnd end{};            // the helper's account, read after it ended
+    alignas(line_size) KeyBuilderEnd end{};   // the helper's account, read after it ended
 };
 
 namespace {
