@@ -214,6 +214,9 @@ TEST(HelperThread, AHelperTakesOnlyTheFaultsOfItsOwnWork) {
 // ---- A forked child ---------------------------------------------------------
 
 TEST(HelperThread, AForkedChildHasNoHelpersButMayStartItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer ends a child of a threaded process that starts a thread";
+#endif
     Gated parents;
     HelperJob* job = helper_start(gated_run, &parents, gated_wake);
     ASSERT_NE(job, nullptr);
