@@ -296,6 +296,10 @@ protected:
 class TtyTerminalRun : public TtyTerminal, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TtyTerminalRun, RawKeysMouseModeAndTheModesGivenBack) {
+    // Each wait ends as soon as its file is there; the bound only has to hold
+    // on a machine busy with the rest of the suite, where one of them has run
+    // past ten seconds.
+    constexpr int wait_seconds = 30;
     const std::string screen = std::string(helper_setup_variable) + "=" + GetParam() + " ";
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::filesystem::path base = dir / "helper";
@@ -307,7 +311,7 @@ TEST_P(TtyTerminalRun, RawKeysMouseModeAndTheModesGivenBack) {
                                   << "echo done > " << base.string() << ".done\n"
                                   << "sleep 30\n";
     ASSERT_EQ(tmux("new-session -d -x 80 -y 25 'sh " + (dir / "run.sh").string() + "'"), 0);
-    ASSERT_TRUE(wait_for_file(base.string() + ".ready", 10));
+    ASSERT_TRUE(wait_for_file(base.string() + ".ready", wait_seconds));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The program asked the terminal for every mouse motion, in the SGR form.
     EXPECT_EQ(tmux_output("display-message -p '#{mouse_any_flag}#{mouse_sgr_flag}'"), "11\n");
@@ -316,14 +320,14 @@ TEST_P(TtyTerminalRun, RawKeysMouseModeAndTheModesGivenBack) {
     for (const char* key : {"F10", "C-c", "Escape", "Up", "y"}) {
         tmux(std::string("send-keys ") + key);
         // Keys sent apart, so Esc is not read as Alt with the next one.
-        ASSERT_TRUE(wait_for_keys(keys_file, ++sent, 10)) << key;
+        ASSERT_TRUE(wait_for_keys(keys_file, ++sent, wait_seconds)) << key;
     }
     // A click of the left button at the centre, as the terminal reports it.
     tmux("send-keys -l \"$(printf '\\033[<0;40;13M')\"");
     tmux("send-keys -l \"$(printf '\\033[<0;40;13m')\"");
-    ASSERT_TRUE(wait_for_keys(keys_file, ++sent, 10)) << "the click";
+    ASSERT_TRUE(wait_for_keys(keys_file, ++sent, wait_seconds)) << "the click";
     tmux("send-keys q");
-    ASSERT_TRUE(wait_for_file(base.string() + ".done", 10)) << tmux_output("capture-pane -p");
+    ASSERT_TRUE(wait_for_file(base.string() + ".done", wait_seconds)) << tmux_output("capture-pane -p");
 
     const std::string keys = file_text(base.string() + ".keys");
     EXPECT_EQ(keys, "196:1\n3:0\n27:0\n200:1\n121:0\n13:0\n113:0\n") << tmux_output("capture-pane -p");
