@@ -67,6 +67,9 @@ void helpers_give(KeyPasses& passes, std::int32_t reference) {
 // builder did not (none, unless a builder stopped).
 PassEnd helpers_take_over(KeyPasses& passes) {
     KeyBuilderEnd ends[catalogue_key_max + 1];
+    // Every builder is told first, so that they write their indexes out at once.
+    for (KeyBuilder* builder : passes.builders)
+        if (builder != nullptr) key_builder_close(builder);
     for (int key = 1; key <= catalogue_key_max; ++key) {
         if (passes.builders[key] == nullptr) continue;
         ends[key] = key_builder_finish(passes.builders[key]);

@@ -94,7 +94,13 @@ void helper_build(KeyBuilder* b) {
             }
         }
     }
-    if (!b->cancelled) page_stack_flush(b->index);
+    if (!b->cancelled) {
+        page_stack_flush(b->index);
+        // The index's part of the cache is written out here, beside the other
+        // builders doing the same, not later one after the other on the main
+        // thread; a failed write stays the file's, as any write-back's.
+        if (b->cached != nullptr) cache_file_flush(b->cached);
+    }
     end.fatal = engine_fatal;
     if (engine_fatal != 0) end.place = engine_fatal_place();
 }
@@ -206,13 +212,15 @@ void key_builder_give(KeyBuilder* b, std::int32_t data_ref, const char* key) {
     if (b->written % batch == 0 && !publish(*b)) builder_out_of_memory(b);
 }
 
+void key_builder_close(KeyBuilder* b) {
+    const std::lock_guard<std::mutex> hold(b->lock);
+    b->given = b->written;
+    b->closing = true;
+    b->wake.notify_one();
+}
+
 KeyBuilderEnd key_builder_finish(KeyBuilder* b) {
-    {
-        const std::lock_guard<std::mutex> hold(b->lock);
-        b->given = b->written;
-        b->closing = true;
-        b->wake.notify_one();
-    }
+    key_builder_close(b);
     return builder_end(b, false);
 }
 

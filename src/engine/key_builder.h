@@ -56,10 +56,16 @@ struct KeyBuilderEnd {
     FatalPlace place{};              // where it happened
 };
 
-// No more keys: waits until every key handed over is added (or the helper
-// stopped), writes the index's changed pages to its file (as page_stack_flush
-// does; the status record is the caller's to write), ends the helper and
-// frees the builder.
+// No more keys: the helper adds those handed over, writes the index's
+// changed pages out and ends, while the caller goes on. Closing every builder
+// before finishing any lets them write their indexes out at the same time.
+// No key may be given after it; key_builder_finish still ends the builder.
+void key_builder_close(KeyBuilder* builder);
+
+// No more keys (key_builder_close, if not done yet): waits until every key
+// handed over is added (or the helper stopped) and the index's changed pages
+// are written to its file (as page_stack_flush does; the status record is the
+// caller's to write), ends the helper and frees the builder.
 KeyBuilderEnd key_builder_finish(KeyBuilder* builder);
 
 // Ends the helper as soon as it is between two keys and frees the builder;

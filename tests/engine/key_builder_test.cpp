@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine_error.h"
@@ -118,6 +120,47 @@ TEST_F(KeyBuilderTest, TwoBuildersAtOnceWhileTheMainThreadWritesMakeTheSameFiles
     // thread meanwhile builds a third through the same block cache.
     build_beside_the_main_thread(name_keys(20000, 11));
     expect_built_as_direct();
+}
+
+TEST_F(KeyBuilderTest, ClosedBuildersWriteTheirIndexesOutBeforeAnyIsFinished) {
+    // Closed, each helper adds what it was given and writes its index to the
+    // host by itself, beside the other, before the main thread waits for
+    // either: the host files reach their whole size with no finish called.
+    const std::vector<Key> keys = name_keys(20000, 13);
+    index_file_create(&direct, "DIRECT.K2", 20, 1);
+    for (const Key& k : keys) add(direct, k);
+    index_file_close(&direct);
+    ASSERT_EQ(engine_fatal, 0);
+    const auto expected = engine_test::file_bytes(path("DIRECT.K2"));
+    ASSERT_GT(expected.size(), 20000u);
+
+    index_file_create(&first, "FIRST.K2", 20, 1);
+    index_file_create(&second, "SECOND.K2", 20, 1);
+    KeyBuilder* a = key_builder_start(&first);
+    KeyBuilder* b = key_builder_start(&second);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    for (const Key& k : keys) {
+        key_builder_give(a, k.ref, k.text.c_str());
+        key_builder_give(b, k.ref, k.text.c_str());
+    }
+    key_builder_close(a);
+    key_builder_close(b);
+    const auto host_size = [&](const char* name) { return std::filesystem::file_size(path(name)); };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((host_size("FIRST.K2") < expected.size() || host_size("SECOND.K2") < expected.size()) &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(host_size("FIRST.K2"), expected.size());
+    EXPECT_EQ(host_size("SECOND.K2"), expected.size());
+
+    EXPECT_EQ(key_builder_finish(a).added, static_cast<std::int64_t>(keys.size()));
+    EXPECT_EQ(key_builder_finish(b).added, static_cast<std::int64_t>(keys.size()));
+    index_file_close(&first);
+    index_file_close(&second);
+    ASSERT_EQ(engine_fatal, 0);
+    EXPECT_TRUE(engine_test::file_bytes(path("FIRST.K2")) == expected);
+    EXPECT_TRUE(engine_test::file_bytes(path("SECOND.K2")) == expected);
 }
 
 TEST_F(KeyBuilderTest, UnderASmallCapEachHelperWritesItsOwnIndexOutAndTheFilesAreTheSame) {
