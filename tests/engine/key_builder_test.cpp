@@ -57,19 +57,28 @@ protected:
 
     // Builds FIRST.K2 and SECOND.K2 from the keys on two helpers while the
     // main thread builds DIRECT.K2 from them, key for key.
-    void build_beside_the_main_thread(const std::vector<Key>& keys) {
-        index_file_create(&direct, "DIRECT.K2", 20, 1);
+    // Creates FIRST.K2 and SECOND.K2 and starts a builder on each; with
+    // `beside`, the main thread adds each key to it too as it hands it over.
+    void builders_give(const std::vector<Key>& keys, KeyBuilder*& a, KeyBuilder*& b, IndexFile* beside) {
         index_file_create(&first, "FIRST.K2", 20, 1);
         index_file_create(&second, "SECOND.K2", 20, 1);
-        KeyBuilder* a = key_builder_start(&first);
-        KeyBuilder* b = key_builder_start(&second);
+        a = key_builder_start(&first);
+        b = key_builder_start(&second);
         ASSERT_NE(a, nullptr);
         ASSERT_NE(b, nullptr);
         for (const Key& k : keys) {
             key_builder_give(a, k.ref, k.text.c_str());
             key_builder_give(b, k.ref, k.text.c_str());
-            add(direct, k);
+            if (beside != nullptr) add(*beside, k);
         }
+    }
+
+    void build_beside_the_main_thread(const std::vector<Key>& keys) {
+        index_file_create(&direct, "DIRECT.K2", 20, 1);
+        KeyBuilder* a = nullptr;
+        KeyBuilder* b = nullptr;
+        builders_give(keys, a, b, &direct);
+        if (HasFatalFailure()) return;
         EXPECT_EQ(key_builder_finish(a).added, static_cast<std::int64_t>(keys.size()));
         EXPECT_EQ(key_builder_finish(b).added, static_cast<std::int64_t>(keys.size()));
         EXPECT_TRUE(cache_consistent());
@@ -134,16 +143,10 @@ TEST_F(KeyBuilderTest, ClosedBuildersWriteTheirIndexesOutBeforeAnyIsFinished) {
     const auto expected = engine_test::file_bytes(path("DIRECT.K2"));
     ASSERT_GT(expected.size(), 20000u);
 
-    index_file_create(&first, "FIRST.K2", 20, 1);
-    index_file_create(&second, "SECOND.K2", 20, 1);
-    KeyBuilder* a = key_builder_start(&first);
-    KeyBuilder* b = key_builder_start(&second);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    for (const Key& k : keys) {
-        key_builder_give(a, k.ref, k.text.c_str());
-        key_builder_give(b, k.ref, k.text.c_str());
-    }
+    KeyBuilder* a = nullptr;
+    KeyBuilder* b = nullptr;
+    builders_give(keys, a, b, nullptr);
+    ASSERT_FALSE(HasFatalFailure());
     key_builder_close(a);
     key_builder_close(b);
     const auto host_size = [&](const char* name) { return std::filesystem::file_size(path(name)); };
