@@ -46,9 +46,8 @@ void temp_made(FileWork& work, int key, std::int16_t handle) {
 // files are made (making one may remove a second name of an old file, which
 // counts as a change of that file) and before its first record is read.
 void targets_see(FileWork& work) {
-    for (int key = 0; key <= catalogue_key_max; ++key)
-        if (key == 0 || catalogue_key_exists(work.file, key))
-            work.seen[key] = file_identity(file_work_path(file_names[work.file][key]));
+    for (const int key : file_new_keys(work.file, true))
+        work.seen[key] = file_identity(file_work_path(file_names[work.file][key]));
 }
 
 // Closes the data file. The close writes its status record back, which is
@@ -88,6 +87,13 @@ std::string file_temp_name(int file, char last) {
 }
 
 char file_temp_letter(int key) { return key == 0 ? '_' : static_cast<char>(64 + key); }
+
+std::vector<int> file_new_keys(int file, bool with_data) {
+    std::vector<int> keys;
+    for (int key = with_data ? 0 : 1; key <= catalogue_key_max; ++key)
+        if (key == 0 || catalogue_key_exists(file, key)) keys.push_back(key);
+    return keys;
+}
 
 DosFileIdentity file_identity(const std::string& name) {
     DosFileIdentity identity;
@@ -159,21 +165,18 @@ void file_work_close(FileWork& work, WorkClose how) {
 
 std::vector<std::string> file_work_new_paths(const FileWork& work) {
     std::vector<std::string> paths;
-    for (int key = fix_state.purge ? 0 : 1; key <= catalogue_key_max; ++key)
-        if (key == 0 || catalogue_key_exists(work.file, key))
-            paths.push_back(file_work_path(file_temp_name(work.file, file_temp_letter(key))));
+    for (const int key : file_new_keys(work.file, fix_state.purge))
+        paths.push_back(file_work_path(file_temp_name(work.file, file_temp_letter(key))));
     return paths;
 }
 
 std::string file_work_changed(const FileWork& work) {
     const int file = work.file;
-    for (int key = 0; key <= catalogue_key_max; ++key) {
-        if (key > 0 && !catalogue_key_exists(file, key)) continue;
+    for (const int key : file_new_keys(file, true)) {
         const char* target = file_names[file][key];
         if ((key == 0 && work.data_changed) || !unchanged(work.seen[key], file_work_path(target))) return target;
     }
-    for (int key = fix_state.purge ? 0 : 1; key <= catalogue_key_max; ++key) {
-        if (key > 0 && !catalogue_key_exists(file, key)) continue;
+    for (const int key : file_new_keys(file, fix_state.purge)) {
         const std::string temp = file_temp_name(file, file_temp_letter(key));
         if (!still_made(work.made[key], file_work_path(temp))) return temp;
     }

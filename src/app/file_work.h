@@ -70,6 +70,11 @@ std::string file_temp_name(int file, char last);
 // the key's letter.
 char file_temp_letter(int key);
 
+// The keys of the new files of data file `file`, in the order of their
+// renames: 0, the data file, first when `with_data`, then each key the file
+// has.
+std::vector<int> file_new_keys(int file, bool with_data);
+
 // The identity of what stands under a name now (nothing: not present).
 DosFileIdentity file_identity(const std::string& name);
 

@@ -97,10 +97,8 @@ std::string replacement_journal_path(int file) { return file_work_path(file_temp
 
 JournalEntries replacement_set(int file, bool with_data) {
     JournalEntries set;
-    for (int key = with_data ? 0 : 1; key <= catalogue_key_max; ++key) {
-        if (key > 0 && !catalogue_key_exists(file, key)) continue;
+    for (const int key : file_new_keys(file, with_data))
         set.push_back(JournalEntry{file_temp_name(file, file_temp_letter(key)), file_names[file][key], {}});
-    }
     return set;
 }
 
