@@ -82,13 +82,21 @@ struct EngineThread {
     bool stack_done = false;               // page_stack_init has run
     PageSlot* slots = nullptr;
     std::array<std::uint8_t, page_slot_count> usage_order{1, 2, 3, 4};
-    IndexPage* slot_images = nullptr;      // the slots' first images (they move to the pool and back)
+    IndexPage* slot_images = nullptr;      // the slots' images, one each
 
     // The page pool (page_pool.h); entries are indexes, -1 for none.
+    // pool_capacity and pool_page_bytes, set before the pool is made, ask for
+    // more entries than page_pool_size (0: that many) and for room for pages
+    // of at most that size (0: the largest); the pool made holds
+    // pool_held_max pages of pool_page_bytes each.
+    std::int32_t pool_capacity = 0;
+    std::uint32_t pool_page_bytes = 0;
+    std::int32_t pool_held_max = 0;
+    int pool_bucket_bits = 0;
     PoolEntry* pool_entries = nullptr;
-    IndexPage* pool_images = nullptr;
+    std::uint8_t* pool_images = nullptr;
     std::int32_t* pool_buckets = nullptr;
-    std::uint32_t pool_swaps = 0;          // swaps so far
+    std::int32_t* pool_order = nullptr;    // room to sort the entries by page
     std::int32_t pool_oldest = -1;
     std::int32_t pool_newest = -1;
 

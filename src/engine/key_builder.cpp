@@ -1,11 +1,14 @@
 #include "engine/key_builder.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+
+#include <unistd.h>
 
 #include "engine/index_key.h"
 #include "engine/page_stack.h"
@@ -20,6 +23,22 @@ namespace {
 // time: it sleeps between batches, and each batch costs one wake-up.
 constexpr std::uint64_t ring_entries = 32768;
 constexpr std::uint64_t batch = 4096;
+
+// A builder's page pool holds up to this much of its index, or a
+// thirty-second of the machine's memory if less: the pages of an index of
+// over a million keys, so that random keys find their pages in it instead of
+// having them written out and read back for nearly every key. Its memory is
+// taken as the index grows.
+constexpr std::size_t pool_bytes_max = std::size_t{64} << 20;
+
+std::int32_t pool_pages(std::size_t page_bytes) {
+    std::size_t bytes = pool_bytes_max;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0)
+        bytes = std::min(bytes, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 32);
+    return static_cast<std::int32_t>(bytes / page_bytes);
+}
 
 struct Entry {
     std::int32_t data_ref;
@@ -63,6 +82,8 @@ void helper_build(KeyBuilder* b) {
     // allocation leaves it as std::bad_alloc, caught by helper_main).
     EngineThread engine;
     const EngineThreadScope engine_scope(engine, EngineRole::helper);
+    engine.pool_page_bytes = static_cast<std::uint32_t>(index_page_size(b->index->key_length));
+    engine.pool_capacity = pool_pages(engine.pool_page_bytes);
     page_stack_init();
     KeyBuilderEnd& end = b->end;
     bool adding = true;

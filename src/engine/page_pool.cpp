@@ -1,7 +1,11 @@
 #include "engine/page_pool.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <new>
 
+#include "engine/data_file.h"
 #include "engine/engine_error.h"
 #include "engine/engine_thread.h"
 #include "engine/page_stack.h"
@@ -9,23 +13,17 @@
 namespace {
 
 constexpr std::int32_t none = -1;
-// An image given back within this many swaps is most likely still in the
-// processor's caches (the images of that many swaps, some 15 MB, fit its last
-// level), and asking for its lines again only costs time; an older one is
-// asked for whole.
-constexpr std::uint32_t recent_swaps = 8192;
-constexpr int bucket_bits = 13;   // twice as many buckets as images
-constexpr std::int32_t bucket_count = std::int32_t{1} << bucket_bits;
+// The most images a pool asks for: a key builder's pool sized for an index
+// of many millions of keys still has its entry numbers well within range.
+constexpr std::int32_t capacity_max = std::int32_t{1} << 24;
 
 }  // namespace
 
 // Declared in engine_thread.h, whose objects hold each thread's entries.
 struct PoolEntry {
-    IndexFile* owner;         // nullptr: the image is spare
+    IndexFile* owner;         // nullptr: the entry is spare
     std::int32_t page;
-    IndexPage* image;
     bool changed;             // newer than the file
-    std::uint32_t given;      // the swap it was given in
     std::int32_t older;       // the usage list, oldest first
     std::int32_t newer;
     std::int32_t chain;       // the next entry of the same bucket
@@ -38,29 +36,29 @@ static_assert(none == -1, "engine_thread.h starts the usage list's ends at -1");
 // One pool per thread, as one page stack (page_stack.h): `t` is the calling
 // thread's object, looked up once by each public operation.
 
-std::int32_t bucket_of(const IndexFile* owner, std::int32_t page) {
+std::int32_t bucket_of(const EngineThread& t, const IndexFile* owner, std::int32_t page) {
     const auto mixed = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) ^
                         static_cast<std::uint32_t>(page)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::int32_t>(mixed >> (64 - bucket_bits));
+    return static_cast<std::int32_t>(mixed >> (64 - t.pool_bucket_bits));
 }
 
 std::int32_t entry_find(const EngineThread& t, const IndexFile* owner, std::int32_t page) {
     const PoolEntry* const entries = t.pool_entries;
-    std::int32_t at = t.pool_buckets[bucket_of(owner, page)];
+    std::int32_t at = t.pool_buckets[bucket_of(t, owner, page)];
     while (at != none && (entries[at].owner != owner || entries[at].page != page)) at = entries[at].chain;
     return at;
 }
 
 void entry_hash(EngineThread& t, std::int32_t at) {
     PoolEntry& e = t.pool_entries[at];
-    std::int32_t& head = t.pool_buckets[bucket_of(e.owner, e.page)];
+    std::int32_t& head = t.pool_buckets[bucket_of(t, e.owner, e.page)];
     e.chain = head;
     head = at;
 }
 
 void entry_unhash(EngineThread& t, std::int32_t at) {
     PoolEntry* const entries = t.pool_entries;
-    std::int32_t* link = &t.pool_buckets[bucket_of(entries[at].owner, entries[at].page)];
+    std::int32_t* link = &t.pool_buckets[bucket_of(t, entries[at].owner, entries[at].page)];
     while (*link != at) link = &entries[*link].chain;
     *link = entries[at].chain;
     entries[at].owner = nullptr;
@@ -89,23 +87,81 @@ void list_put_oldest(EngineThread& t, std::int32_t at) {
     t.pool_oldest = at;
 }
 
-// Stores `image` in entry `at`: held, as the most recently given, or spare,
-// as the first to be reused.
-void entry_fill(EngineThread& t, std::int32_t at, IndexPage* image, IndexFile* owner, std::int32_t page,
-                bool changed) {
-    list_unlink(t, at);
-    PoolEntry& e = t.pool_entries[at];
-    e.image = image;
-    e.owner = owner;
-    e.page = page;
-    e.changed = owner != nullptr && changed;
-    e.given = t.pool_swaps;
-    if (owner == nullptr) {
-        list_put_oldest(t, at);
-        return;
+std::uint8_t* bytes_of(const EngineThread& t, std::int32_t at) {
+    return t.pool_images + static_cast<std::size_t>(at) * t.pool_page_bytes;
+}
+
+// The entry to hold page `page` of `owner`, the most recently used: the one
+// holding it, else the oldest (spare ones come first), whose changed copy is
+// written first. none when that write failed.
+std::int32_t entry_for(EngineThread& t, IndexFile* owner, std::int32_t page) {
+    std::int32_t at = entry_find(t, owner, page);
+    if (at == none) {
+        at = t.pool_oldest;
+        PoolEntry& e = t.pool_entries[at];
+        if (e.owner != nullptr) {
+            if (e.changed) data_record_store(&e.owner->file, e.page, bytes_of(t, at));
+            entry_unhash(t, at);
+            e.changed = false;
+            if (t.fatal != 0) return none;
+        }
+        e.owner = owner;
+        e.page = page;
+        e.changed = false;
+        entry_hash(t, at);
     }
-    entry_hash(t, at);
+    list_unlink(t, at);
     list_put_newest(t, at);
+    return at;
+}
+
+void entry_spare(EngineThread& t, std::int32_t at) {
+    entry_unhash(t, at);
+    t.pool_entries[at].changed = false;
+    list_unlink(t, at);
+    list_put_oldest(t, at);
+}
+
+// The pool's arrays for `capacity` entries and twice as many buckets lie in
+// one block of the host's memory, each starting a cache line.
+std::size_t words(std::size_t bytes) { return (bytes + 63) / 64 * 64; }
+
+struct PoolLayout {
+    std::size_t entries, buckets, order, images, total;
+};
+
+PoolLayout pool_layout(std::int32_t capacity, int bits, std::uint32_t page_bytes) {
+    const auto n = static_cast<std::size_t>(capacity);
+    PoolLayout l{};
+    l.entries = 0;
+    l.buckets = l.entries + words(n * sizeof(PoolEntry));
+    l.order = l.buckets + words((std::size_t{1} << bits) * sizeof(std::int32_t));
+    l.images = l.order + words(n * sizeof(std::int32_t));
+    l.total = l.images + words(n * page_bytes);
+    return l;
+}
+
+// Makes the pool's arrays; false, with nothing made, when the host has not
+// the memory. The copies are left unwritten until used, so a large pool's
+// memory is the host's only as far as it fills.
+bool pool_make(EngineThread& t, std::int32_t capacity) {
+    int bits = 1;
+    while ((std::int32_t{1} << bits) < 2 * capacity) ++bits;
+    const PoolLayout l = pool_layout(capacity, bits, t.pool_page_bytes);
+    auto* const region = static_cast<std::uint8_t*>(::operator new(l.total, std::align_val_t{64}, std::nothrow));
+    if (region == nullptr) return false;
+    t.pool_entries = reinterpret_cast<PoolEntry*>(region + l.entries);
+    t.pool_buckets = reinterpret_cast<std::int32_t*>(region + l.buckets);
+    t.pool_order = reinterpret_cast<std::int32_t*>(region + l.order);
+    t.pool_images = region + l.images;
+    t.pool_held_max = capacity;
+    t.pool_bucket_bits = bits;
+    std::fill_n(t.pool_buckets, std::size_t{1} << bits, none);
+    for (std::int32_t at = 0; at < capacity; ++at) {
+        new (&t.pool_entries[at]) PoolEntry{nullptr, 0, false, none, none, none};
+        list_put_newest(t, at);
+    }
+    return true;
 }
 
 }  // namespace
@@ -113,64 +169,83 @@ void entry_fill(EngineThread& t, std::int32_t at, IndexPage* image, IndexFile* o
 void page_pool_init() {
     EngineThread& t = engine_thread_here();
     if (t.pool_entries != nullptr) return;
-    t.pool_entries = new PoolEntry[page_pool_size];
-    t.pool_images = new IndexPage[page_pool_size];   // left unwritten until used
-    t.pool_buckets = new std::int32_t[bucket_count];
-    for (std::int32_t b = 0; b < bucket_count; ++b) t.pool_buckets[b] = none;
-    for (std::int32_t at = 0; at < page_pool_size; ++at) {
-        t.pool_entries[at] = PoolEntry{nullptr, 0, &t.pool_images[at], false, 0, none, none, none};
-        list_put_newest(t, at);
+    // Room for the thread's pages, whole words each.
+    const std::size_t wanted = t.pool_page_bytes != 0 ? t.pool_page_bytes : page_size_max;
+    t.pool_page_bytes = static_cast<std::uint32_t>((std::min(wanted, page_size_max) + 7) / 8 * 8);
+    // A larger pool that cannot be had is asked for again at half the size,
+    // down to the usual one, whose failure is the thread's std::bad_alloc.
+    std::int32_t capacity = std::clamp(t.pool_capacity, page_pool_size, capacity_max);
+    while (!pool_make(t, capacity)) {
+        if (capacity == page_pool_size) throw std::bad_alloc();
+        capacity = std::max(page_pool_size, capacity / 2);
     }
 }
 
 void page_pool_end() {
     EngineThread& t = engine_thread_here();
-    delete[] t.pool_entries;
-    delete[] t.pool_images;
-    delete[] t.pool_buckets;
+    ::operator delete(t.pool_entries, std::align_val_t{64});
     t.pool_entries = nullptr;
     t.pool_images = nullptr;
     t.pool_buckets = nullptr;
-    t.pool_swaps = 0;
+    t.pool_order = nullptr;
+    t.pool_held_max = 0;
+    t.pool_bucket_bits = 0;
     t.pool_oldest = none;
     t.pool_newest = none;
 }
 
-PoolTake page_pool_swap(IndexPage* leaving, IndexFile* leaving_owner, std::int32_t leaving_page,
-                        bool leaving_changed, const IndexFile* wanted, std::int32_t wanted_page) {
+bool page_pool_fits(const IndexFile* index) {
+    return index_page_size(index->key_length) <= engine_thread_here().pool_page_bytes;
+}
+
+const std::uint8_t* page_pool_find(const IndexFile* owner, std::int32_t page) {
     EngineThread& t = engine_thread_here();
-    const std::uint32_t swaps = ++t.pool_swaps;
-    std::int32_t at = wanted != nullptr ? entry_find(t, wanted, wanted_page) : none;
-    PoolTake take{nullptr, at != none, false};
-    bool recent = false;
-    if (!take.found) at = t.pool_oldest;
-    PoolEntry& e = t.pool_entries[at];
-    if (take.found) {
-        take.changed = e.changed;
-        recent = swaps - e.given < recent_swaps;
-    } else if (e.owner != nullptr && e.changed) {
-        page_stack_write(e.owner, e.page, *e.image);
-    }
-    if (e.owner != nullptr) entry_unhash(t, at);
-    take.image = e.image;
-    entry_fill(t, at, leaving, leaving_owner, leaving_page, leaving_changed);
-    if (take.found && !recent) {
-        // The image was last used a while ago and is searched at once: its
-        // lines are asked for together instead of one search step at a time.
-        const char* bytes = reinterpret_cast<const char*>(take.image);
-        for (std::size_t at_byte = 0; at_byte < sizeof(IndexPage); at_byte += 64)
-            __builtin_prefetch(bytes + at_byte);
-    }
-    return take;
+    const std::int32_t at = entry_find(t, owner, page);
+    if (at == none) return nullptr;
+    list_unlink(t, at);
+    list_put_newest(t, at);
+    // The copy is read whole at once: its lines are asked for together
+    // instead of one after the other.
+    const std::uint8_t* const bytes = bytes_of(t, at);
+    const std::size_t size = index_page_size(owner->key_length);
+    for (std::size_t at_byte = 0; at_byte < size; at_byte += 64) __builtin_prefetch(bytes + at_byte);
+    return bytes;
+}
+
+void page_pool_put(IndexFile* owner, std::int32_t page, const IndexPage& image, bool changed) {
+    EngineThread& t = engine_thread_here();
+    const std::int32_t at = entry_for(t, owner, page);
+    if (at == none) return;
+    const std::size_t size = index_page_size(owner->key_length);
+    page_pack(image, owner->key_length, std::span<std::uint8_t>(bytes_of(t, at), size));
+    t.pool_entries[at].changed |= changed;
+}
+
+void page_pool_put_disk(IndexFile* owner, std::int32_t page, const std::uint8_t* disk, bool changed) {
+    EngineThread& t = engine_thread_here();
+    const std::int32_t at = entry_for(t, owner, page);
+    if (at == none) return;
+    std::memcpy(bytes_of(t, at), disk, index_page_size(owner->key_length));
+    t.pool_entries[at].changed |= changed;
 }
 
 void page_pool_write_back(const IndexFile* owner) {
     EngineThread& t = engine_thread_here();
     if (t.pool_entries == nullptr || owner == nullptr) return;
-    for (std::int32_t at = 0; at < page_pool_size && t.fatal == 0; ++at) {
+    // In the order of the pages, so that a pool holding much of an index
+    // writes its file from front to back, as the block cache writes best.
+    std::int32_t* const changed = t.pool_order;
+    std::int32_t count = 0;
+    for (std::int32_t at = 0; at < t.pool_held_max; ++at)
+        if (t.pool_entries[at].owner == owner && t.pool_entries[at].changed) changed[count++] = at;
+    std::sort(changed, changed + count, [&](std::int32_t a, std::int32_t b) {
+        return t.pool_entries[a].page < t.pool_entries[b].page;
+    });
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::int32_t at = changed[i];
+        if (t.fatal != 0) return;
         PoolEntry& e = t.pool_entries[at];
-        if (e.owner != owner || !e.changed) continue;
-        page_stack_write(e.owner, e.page, *e.image);
+        data_record_store(&e.owner->file, e.page, bytes_of(t, at));
         e.changed = false;
     }
 }
@@ -178,18 +253,14 @@ void page_pool_write_back(const IndexFile* owner) {
 void page_pool_forget(const IndexFile* owner, std::int32_t page) {
     EngineThread& t = engine_thread_here();
     const std::int32_t at = entry_find(t, owner, page);
-    if (at == none) return;
-    entry_unhash(t, at);
-    entry_fill(t, at, t.pool_entries[at].image, nullptr, 0, false);
+    if (at != none) entry_spare(t, at);
 }
 
 void page_pool_forget_all(const IndexFile* owner) {
     EngineThread& t = engine_thread_here();
     if (t.pool_entries == nullptr || owner == nullptr) return;
-    for (std::int32_t at = 0; at < page_pool_size; ++at) {
-        if (t.pool_entries[at].owner != owner) continue;
-        entry_unhash(t, at);
-        entry_fill(t, at, t.pool_entries[at].image, nullptr, 0, false);
+    for (std::int32_t at = 0; at < t.pool_held_max; ++at) {
+        if (t.pool_entries[at].owner == owner) entry_spare(t, at);
     }
 }
 
@@ -209,7 +280,9 @@ int page_pool_held(const IndexFile* owner) {
     const EngineThread& t = engine_thread_here();
     int held = 0;
     if (owner == nullptr) return 0;
-    for (std::int32_t at = 0; t.pool_entries != nullptr && at < page_pool_size; ++at)
+    for (std::int32_t at = 0; t.pool_entries != nullptr && at < t.pool_held_max; ++at)
         if (t.pool_entries[at].owner == owner) ++held;
     return held;
 }
+
+int page_pool_capacity() { return engine_thread_here().pool_held_max; }

@@ -1,27 +1,33 @@
-// The page pool: images, in the held form, of index pages that left the page
-// stack's slots lately, so that a page fetched again soon (the root and the
-// pages near it are fetched for every key, the page a run of equal keys grows
-// in for every key of the run) costs neither a read nor a conversion, and a
-// changed page is packed and written once when it leaves the pool instead of
-// every time it leaves a slot. Which page a slot holds stays the page stack's
-// alone; the pool is a write-back cache between the slots and the file, as
-// the block cache is one between the file and the host.
+// The page pool: copies, in the disk form, of index pages that passed
+// through the page stack's slots lately, so that a page fetched again soon
+// (the root and the pages near it are fetched for every key, the page a run
+// of equal keys grows in for every key of the run) costs no read, and a
+// changed page is written once when it leaves the pool instead of every time
+// it leaves a slot. Which page a slot holds stays the page stack's alone;
+// the pool is a write-back cache between the slots and the file, as the
+// block cache is one between the file and the host. It keeps the disk form,
+// K + 9 bytes an item, so that it holds nearly twice the pages of the slots'
+// form in the same memory, and writes a page without converting it.
 //
 // Invariants:
-//   1. The pool holds page_pool_size images, each spare or holding page
-//      `page` of `owner`; no page of an index is held twice.
-//   2. A page is held by the pool or by a slot, never by both: the page stack
-//      takes a page's image out of the pool whenever it gives the page a slot,
-//      and the image's changed mark goes with it.
-//   3. A held image is clean (equal to its page in the file) or changed; a
-//      changed image is written to the file before its entry is reused and
+//   1. The pool holds a fixed number of entries (page_pool_size, or more for
+//      a thread that asked for them), each spare or holding page `page` of
+//      `owner`; no page of an index is held twice.
+//   2. A held copy is clean (equal to its page in the file) or changed; a
+//      changed copy is written to the file before its entry is reused and
 //      when its index is flushed or closed.
-//   4. Images of an index are forgotten, changed or not, when the index is
-//      created or opened, and after it is closed, so a page read after that
-//      comes from the file.
-// Entries are reused least recently given first, spare ones before any other.
+//   3. A page in a slot may also be held here; the slot's image is then the
+//      same page or newer (the slot's changed mark says which), and is put
+//      here when the slot lets it go changed.
+//   4. Copies of an index are forgotten, changed or not, when the index is
+//      created or opened, after it is closed, and when a page is freed or
+//      allocated anew, so a page read after that comes from the file.
+// Entries are reused least recently used first, spare ones before any other.
+// Changed copies are written in the order of their pages, so a pool that
+// holds a whole index writes its file once, front to back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct IndexFile;
@@ -29,39 +35,42 @@ struct IndexPage;
 
 inline constexpr int page_pool_size = 4096;
 
-// Allocates the images, all spare, from the host's memory on every thread.
-// Called once by page_stack_init; the pool is its thread's (engine_thread.h),
-// as the page stack is.
+// Allocates the entries, all spare, from the host's memory on every thread:
+// page_pool_size of them, or the thread's pool_capacity (engine_thread.h) if
+// larger and the host has the memory, else as many of those as it has; each
+// has room for the thread's pool_page_bytes (0: the largest page). A copy's
+// memory is touched first when the entry is used. Called once by
+// page_stack_init; the pool is its thread's, as the page stack is.
 void page_pool_init();
-// Gives the pool's memory back, its images unwritten (page_stack_end).
+// Gives the pool's memory back, its copies unwritten (page_stack_end).
 void page_pool_end();
 
-// What a slot takes back from the pool.
-struct PoolTake {
-    IndexPage* image;   // the wanted page's image, or a spare one (contents undefined)
-    bool found;         // image holds the wanted page
-    bool changed;       // and is newer than the file
-};
+// Whether the pool has room for the pages of this index.
+bool page_pool_fits(const IndexFile* index);
 
-// Exchanges images with a slot that is being reused. The slot's image goes
-// into the pool: `leaving` holds page `leaving_page` of `leaving_owner`
-// (changed when newer than the file), or nothing when leaving_owner is
-// nullptr. The pool hands back page `wanted_page` of `wanted` when it holds
-// it, else a spare image; an entry reused for this writes its changed image
-// first, so once a fatal error is set the handed-back image is not to be used.
-PoolTake page_pool_swap(IndexPage* leaving, IndexFile* leaving_owner, std::int32_t leaving_page,
-                        bool leaving_changed, const IndexFile* wanted, std::int32_t wanted_page);
+// The copy of page `page` of `owner` (index_page_size bytes, disk form), made
+// the most recently used, or nullptr when not held.
+const std::uint8_t* page_pool_find(const IndexFile* owner, std::int32_t page);
 
-// Writes the index's changed images; they stay held, clean.
+// Holds page `page` of `owner` as the most recently used: packed from a
+// slot's image, or copied from its disk form. changed: newer than the file
+// (a copy already held stays changed). An entry reused for it writes its
+// changed copy first, so once a fatal error is set nothing is held.
+void page_pool_put(IndexFile* owner, std::int32_t page, const IndexPage& image, bool changed);
+void page_pool_put_disk(IndexFile* owner, std::int32_t page, const std::uint8_t* disk, bool changed);
+
+// Writes the index's changed copies, in page order; they stay held, clean.
 void page_pool_write_back(const IndexFile* owner);
 
-// Forgets the pool's image of one page, or of every page of an index, without
+// Forgets the pool's copy of one page, or of every page of an index, without
 // writing it.
 void page_pool_forget(const IndexFile* owner, std::int32_t page);
 void page_pool_forget_all(const IndexFile* owner);
 
-// Inspection: whether the pool holds the page (and whether changed), and how
-// many pages of the index it holds.
+// Inspection: whether the pool holds the page (and whether changed), how
+// many pages of the index it holds, and how many it can hold (0 before it
+// is made).
 bool page_pool_holds(const IndexFile* owner, std::int32_t page);
 bool page_pool_changed(const IndexFile* owner, std::int32_t page);
 int page_pool_held(const IndexFile* owner);
+int page_pool_capacity();

@@ -12,18 +12,21 @@
 namespace {
 
 // States of a slot and the operations that move it:
-//   free     -> clean    page_stack_get (from the file or clean from the pool), page_stack_new
-//   free     -> changed  page_stack_get (a changed image from the pool)
+//   free     -> clean    page_stack_get (from the pool or the file), page_stack_new
 //   clean    -> changed  page_stack_changed
 //   changed  -> clean    (never: a written-back slot is reloaded or freed at once)
 //   clean or changed -> other page   page_stack_get/page_stack_new on the least
-//                        recently used slot, whose page goes to the pool with
-//                        its changed mark (the pool writes it when it lets it go)
+//                        recently used slot, whose page, if changed, goes to
+//                        the pool changed (the pool writes it when it lets it
+//                        go); a clean one is in the pool or the file already
 //   any      -> free     page_stack_free (page to the free chain),
 //                        page_stack_flush (changed page written back)
-// One page stack per thread that runs index operations (engine_thread.h):
-// the main thread's, and a key builder's (key_builder.h) beside it, each in
-// its thread's object and on the memory that object was begun with.
+// "Clean" is against the pool's copy when the pool holds the page, else
+// against the file. Each slot keeps its own image; only bytes move between
+// a slot and the pool. One page stack per thread that runs index operations
+// (engine_thread.h): the main thread's, and a key builder's (key_builder.h)
+// beside it, each in its thread's object and on the memory that object was
+// begun with.
 
 void touch(EngineThread& thread, int slot_number) {
     std::array<std::uint8_t, page_slot_count>& usage_order = thread.usage_order;
@@ -37,15 +40,18 @@ int slot_number_of(const EngineThread& thread, const PageSlot* slot) {
     return static_cast<int>(slot - thread.slots) + 1;
 }
 
-void write_back(PageSlot& slot) { page_stack_write(slot.owner, slot.page_number, *slot.page); }
+// A changed page leaving its slot: into the pool, or straight to the file
+// when the pool has no room for the index's pages.
+void write_back(PageSlot& slot) {
+    if (page_pool_fits(slot.owner)) page_pool_put(slot.owner, slot.page_number, *slot.page, true);
+    else page_stack_write(slot.owner, slot.page_number, *slot.page);
+}
 
-// The least recently used slot, its page and image given to the pool in
-// exchange for the image of page `wanted_page` of `wanted` (take.found) or a
-// spare one; nullptr when a write the pool made for it failed.
-PageSlot* slot_reuse(EngineThread& thread, const IndexFile* wanted, std::int32_t wanted_page, PoolTake& take) {
+// The least recently used slot, freed: a changed page it held is handed on
+// first. nullptr when that failed.
+PageSlot* slot_reuse(EngineThread& thread) {
     PageSlot& slot = thread.slots[thread.usage_order[0] - 1];
-    take = page_pool_swap(slot.page, slot.owner, slot.page_number, slot.changed != 0, wanted, wanted_page);
-    slot.page = take.image;
+    if (slot.owner != nullptr && slot.changed != 0) write_back(slot);
     slot.owner = nullptr;
     slot.changed = 0;
     return thread.fatal == 0 ? &slot : nullptr;
@@ -108,9 +114,7 @@ void page_stack_end() {
     EngineThread& thread = engine_thread_here();
     if (!thread.stack_done) return;
     page_pool_end();
-    // Images move between the slots and the pool, but every one lies in the
-    // slots' block or the pool's, and both are given back whole. A block not
-    // made (its allocation failed) is passed over.
+    // A block not made (its allocation failed) is passed over.
     for (void* block : {static_cast<void*>(thread.work_buffer), static_cast<void*>(thread.slots),
                         static_cast<void*>(thread.slot_images)})
         if (block != nullptr) thread.memory.give_back(block);
@@ -130,16 +134,19 @@ PageSlot* page_stack_get(IndexFile* index, std::int32_t page) {
             return &slots[i];
         }
     }
-    PoolTake take{};
-    PageSlot* slot = slot_reuse(thread, index, page, take);
+    PageSlot* slot = slot_reuse(thread);
     if (slot == nullptr) return nullptr;
-    slot->changed = take.changed ? 1 : 0;
-    if (!take.found) {
-        const std::size_t size = index_page_size(index->key_length);
+    const std::size_t size = index_page_size(index->key_length);
+    const bool pooled = page_pool_fits(index);
+    const std::uint8_t* disk = pooled ? page_pool_find(index, page) : nullptr;
+    if (disk == nullptr) {
         data_record_fetch(&index->file, page, thread.work_buffer);
         if (thread.fatal != 0) return nullptr;
-        page_unpack(std::span<const std::uint8_t>(thread.work_buffer, size), index->key_length, *slot->page);
+        disk = thread.work_buffer;
+        if (pooled) page_pool_put_disk(index, page, disk, false);
+        if (thread.fatal != 0) return nullptr;
     }
+    page_unpack(std::span<const std::uint8_t>(disk, size), index->key_length, *slot->page);
     slot->owner = index;
     slot->page_number = page;
     touch(thread, slot_number_of(thread, slot));
@@ -149,12 +156,11 @@ PageSlot* page_stack_get(IndexFile* index, std::int32_t page) {
 PageSlot* page_stack_new(IndexFile* index, std::int32_t& page) {
     EngineThread& thread = engine_thread_here();
     if (thread.fatal != 0) return nullptr;
-    PoolTake take{};
-    PageSlot* slot = slot_reuse(thread, nullptr, 0, take);
+    PageSlot* slot = slot_reuse(thread);
     if (slot == nullptr) return nullptr;
     data_record_allocate(&index->file, page);
     if (thread.fatal != 0) return nullptr;
-    page_pool_forget(index, page);   // an image of a page that once had this number
+    page_pool_forget(index, page);   // a copy of a page that once had this number
     slot->owner = index;
     slot->page_number = page;
     touch(thread, slot_number_of(thread, slot));
@@ -166,6 +172,7 @@ void page_stack_changed(PageSlot* slot) { slot->changed = 1; }
 void page_stack_free(PageSlot* slot) {
     if (engine_fatal != 0) return;
     IndexFile* owner = slot->owner;
+    page_pool_forget(owner, slot->page_number);
     data_record_release(&owner->file, slot->page_number);
     if (engine_fatal != 0) return;
     owner->file.status.root_page = owner->root;

@@ -65,7 +65,9 @@ TEST_F(EngineThreadTest, TwoHelpersAtOnceSeeOnlyTheirOwnResultStateAndPageStack)
             engine_error = static_cast<std::uint16_t>(10 + h);
             for (int p = 0; p < pages_made[h]; ++p) {
                 std::int32_t page = 0;
-                page_stack_new(&index, page);
+                // Changed, so that a page pushed out of the slots is held
+                // by the pool.
+                page_stack_changed(page_stack_new(&index, page));
             }
             both_set.arrive_and_wait();
             Seen& s = seen[h];

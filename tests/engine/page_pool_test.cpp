@@ -2,151 +2,227 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstring>
+#include <thread>
 #include <vector>
 
+#include "engine/engine_error.h"
+#include "engine/engine_thread.h"
 #include "engine/index_file.h"
 #include "engine/page_stack.h"
+#include "support/engine_support.h"
 
 namespace {
 
-// The pool only compares owners by address: these control blocks are never
-// opened. A test starts with its own image in hand, as a slot does; at the
-// end it takes that image back out of the pool (it dies with the test) and
-// forgets its owners' pages.
-class PagePoolTest : public ::testing::Test {
+using engine_test::file_bytes;
+
+constexpr std::uint8_t key_length = 8;
+constexpr std::size_t page_bytes = index_page_size(key_length);
+
+// A page whose first item carries `mark` as its data reference and key.
+IndexPage page_marked(std::int32_t mark) {
+    IndexPage page{};
+    page.count = 1;
+    page.items[0].data_ref = mark;
+    std::snprintf(page.items[0].key.data(), page.items[0].key.size(), "K%06d", mark % 1000000);
+    return page;
+}
+
+std::vector<std::uint8_t> packed(const IndexPage& page) {
+    std::vector<std::uint8_t> disk(page_bytes);
+    page_pack(page, key_length, disk);
+    return disk;
+}
+
+// Two indexes created empty in a scratch folder, with room for `pages`
+// pages each; the pool is the main thread's.
+class PagePoolTest : public engine_test::EngineScratch {
 protected:
-    void SetUp() override { page_pool_init(); }
+    void SetUp() override {
+        EngineScratch::SetUp();
+        index_file_create(&a, "A.K1", key_length, 0);
+        index_file_create(&b, "B.K1", key_length, 0);
+        ASSERT_TRUE(engine_ok);
+    }
     void TearDown() override {
-        for (int i = 0; hand != &own && i <= page_pool_size; ++i) give(&b, -1 - i);
-        EXPECT_EQ(hand, &own);
         page_pool_forget_all(&a);
         page_pool_forget_all(&b);
+        index_file_close(&a);
+        index_file_close(&b);
+        EngineScratch::TearDown();
     }
-    // Gives page `page` of `owner` to the pool in the image in hand, as a
-    // slot that is reused for a new page does; hand then holds the image
-    // handed back.
-    void give(IndexFile* owner, std::int32_t page) {
-        const PoolTake take = page_pool_swap(hand, owner, page, false, nullptr, 0);
-        hand = take.image;
-        EXPECT_FALSE(take.found);
+    // Pages 1 .. count of the index, empty, in its file.
+    void pages_make(IndexFile* index, int count) {
+        const std::vector<std::uint8_t> empty(page_bytes);
+        for (int i = 0; i < count; ++i) {
+            std::int32_t page = 0;
+            data_record_allocate(&index->file, page);
+            data_record_store(&index->file, page, empty.data());
+        }
+        ASSERT_EQ(engine_fatal, 0);
     }
-    // Takes the page out and gives it back, as a slot that fetches it and is
-    // later reused does.
-    void use(IndexFile* owner, std::int32_t page) {
-        const PoolTake take = page_pool_swap(hand, nullptr, 0, false, owner, page);
-        hand = take.image;
-        ASSERT_TRUE(take.found);
-        give(owner, page);
+    // Page `page` of the index as it is in its file now.
+    std::vector<std::uint8_t> on_disk(IndexFile* index, std::int32_t page) {
+        std::vector<std::uint8_t> disk(page_bytes);
+        data_record_fetch(&index->file, page, disk.data());
+        return disk;
+    }
+    std::vector<std::uint8_t> held(const IndexFile* index, std::int32_t page) {
+        const std::uint8_t* bytes = page_pool_find(index, page);
+        return bytes == nullptr ? std::vector<std::uint8_t>{}
+                                : std::vector<std::uint8_t>(bytes, bytes + page_bytes);
     }
     IndexFile a{};
     IndexFile b{};
-    IndexPage own{};
-    IndexPage* hand = &own;
 };
 
-TEST_F(PagePoolTest, AHeldPageComesBackAsTheVerySameImage) {
-    own.count = 7;
-    own.items[6].data_ref = 4711;
-    IndexPage* const given = hand;
-    give(&a, 12);
-    EXPECT_NE(hand, given);
+TEST_F(PagePoolTest, APutPageIsFoundInItsDiskForm) {
+    const IndexPage page = page_marked(4711);
+    page_pool_put(&a, 12, page, false);
     EXPECT_TRUE(page_pool_holds(&a, 12));
-    const PoolTake back = page_pool_swap(hand, nullptr, 0, false, &a, 12);
-    hand = back.image;
-    ASSERT_TRUE(back.found);
-    EXPECT_FALSE(back.changed);
-    EXPECT_EQ(back.image, given);
-    EXPECT_EQ(back.image->items[6].data_ref, 4711);
-    // Taken out, the page is no longer held.
-    EXPECT_FALSE(page_pool_holds(&a, 12));
-    EXPECT_EQ(page_pool_held(&a), 0);
-}
-
-TEST_F(PagePoolTest, AMissHandsBackAnotherImageAndTakesTheLeavingPage) {
-    give(&a, 1);
-    IndexPage* const leaving = hand;
-    const PoolTake got = page_pool_swap(leaving, &a, 2, true, &a, 3);
-    hand = got.image;
-    EXPECT_FALSE(got.found);
-    EXPECT_NE(got.image, leaving);
-    EXPECT_TRUE(page_pool_holds(&a, 1));
-    EXPECT_TRUE(page_pool_holds(&a, 2));
-    EXPECT_FALSE(page_pool_holds(&a, 3));
-    // The changed mark stays with the page, and comes back out with it.
-    EXPECT_FALSE(page_pool_changed(&a, 1));
-    EXPECT_TRUE(page_pool_changed(&a, 2));
-    const PoolTake back = page_pool_swap(hand, nullptr, 0, false, &a, 2);
-    hand = back.image;
-    EXPECT_TRUE(back.found);
-    EXPECT_TRUE(back.changed);
-    EXPECT_EQ(back.image, leaving);
+    EXPECT_FALSE(page_pool_changed(&a, 12));
+    EXPECT_EQ(held(&a, 12), packed(page));
+    // Bytes put in the disk form come back as they were.
+    const std::vector<std::uint8_t> disk = packed(page_marked(99));
+    page_pool_put_disk(&a, 13, disk.data(), true);
+    EXPECT_EQ(held(&a, 13), disk);
+    EXPECT_TRUE(page_pool_changed(&a, 13));
+    EXPECT_EQ(page_pool_find(&a, 14), nullptr);
+    EXPECT_EQ(page_pool_held(&a), 2);
 }
 
 TEST_F(PagePoolTest, PagesAreToldApartByOwnerAndNumber) {
-    give(&a, 1);
-    give(&a, 2);
-    give(&b, 1);
-    EXPECT_TRUE(page_pool_holds(&a, 1));
-    EXPECT_TRUE(page_pool_holds(&a, 2));
-    EXPECT_TRUE(page_pool_holds(&b, 1));
+    page_pool_put(&a, 1, page_marked(1), false);
+    page_pool_put(&a, 2, page_marked(2), false);
+    page_pool_put(&b, 1, page_marked(3), false);
+    EXPECT_EQ(held(&a, 1), packed(page_marked(1)));
+    EXPECT_EQ(held(&a, 2), packed(page_marked(2)));
+    EXPECT_EQ(held(&b, 1), packed(page_marked(3)));
     EXPECT_FALSE(page_pool_holds(&b, 2));
-    EXPECT_FALSE(page_pool_holds(&a, 3));
     EXPECT_FALSE(page_pool_holds(nullptr, 1));
     EXPECT_EQ(page_pool_held(&a), 2);
     EXPECT_EQ(page_pool_held(&b), 1);
 }
 
-TEST_F(PagePoolTest, ForgettingDropsOnePageOrEveryPageOfAnIndex) {
-    for (std::int32_t p = 1; p <= 5; ++p) give(&a, p);
-    give(&b, 3);
+TEST_F(PagePoolTest, APageStaysChangedUntilItIsWrittenAndAPutAgainReplacesTheCopy) {
+    pages_make(&a, 3);
+    const std::vector<std::uint8_t> before = on_disk(&a, 2);
+    page_pool_put(&a, 2, page_marked(20), true);
+    // A clean put of the same page keeps the changed mark: the file is
+    // still older than the copy.
+    page_pool_put(&a, 2, page_marked(21), false);
+    EXPECT_TRUE(page_pool_changed(&a, 2));
+    EXPECT_EQ(held(&a, 2), packed(page_marked(21)));
+    EXPECT_EQ(on_disk(&a, 2), before);
+    page_pool_write_back(&a);
+    EXPECT_FALSE(page_pool_changed(&a, 2));
+    EXPECT_TRUE(page_pool_holds(&a, 2)) << "written back, the copy stays held";
+    EXPECT_EQ(on_disk(&a, 2), packed(page_marked(21)));
+}
+
+TEST_F(PagePoolTest, WritingBackOneIndexLeavesTheOthersChanged) {
+    pages_make(&a, 2);
+    pages_make(&b, 2);
+    page_pool_put(&a, 1, page_marked(1), true);
+    page_pool_put(&b, 1, page_marked(2), true);
+    page_pool_write_back(&a);
+    EXPECT_FALSE(page_pool_changed(&a, 1));
+    EXPECT_TRUE(page_pool_changed(&b, 1));
+    EXPECT_NE(on_disk(&b, 1), packed(page_marked(2)));
+}
+
+TEST_F(PagePoolTest, ForgettingDropsOnePageOrEveryPageOfAnIndexUnwritten) {
+    pages_make(&a, 5);
+    const std::vector<std::uint8_t> before = on_disk(&a, 3);
+    for (std::int32_t p = 1; p <= 5; ++p) page_pool_put(&a, p, page_marked(p), true);
+    page_pool_put(&b, 3, page_marked(33), false);
     page_pool_forget(&a, 3);
     EXPECT_FALSE(page_pool_holds(&a, 3));
     EXPECT_TRUE(page_pool_holds(&a, 4));
     page_pool_forget(&a, 99);   // not held: nothing happens
     EXPECT_EQ(page_pool_held(&a), 4);
+    page_pool_write_back(&a);
+    EXPECT_EQ(on_disk(&a, 3), before) << "a forgotten change is never written";
     page_pool_forget_all(&a);
     EXPECT_EQ(page_pool_held(&a), 0);
     EXPECT_TRUE(page_pool_holds(&b, 3));
 }
 
-TEST_F(PagePoolTest, TheLeastRecentlyGivenImageIsReusedAndSpareOnesFirst) {
-    // A full pool of a's pages 0 .. size-1, given in that order.
-    for (std::int32_t p = 0; p < page_pool_size; ++p) give(&a, p);
+TEST_F(PagePoolTest, TheLeastRecentlyUsedEntryIsReusedSpareOnesFirstAndAChangedOneIsWritten) {
+    // A full pool: a's pages 1 .. size, put in that order, all changed.
+    pages_make(&a, page_pool_size + 3);
+    for (std::int32_t p = 1; p <= page_pool_size; ++p) page_pool_put(&a, p, page_marked(p), true);
     EXPECT_EQ(page_pool_held(&a), page_pool_size);
-    // Page 0, used again, is the newest now: the next two gifts push out
-    // pages 1 and 2.
-    use(&a, 0);
-    give(&b, 1);
-    give(&b, 2);
-    EXPECT_TRUE(page_pool_holds(&a, 0));
-    EXPECT_FALSE(page_pool_holds(&a, 1));
+    EXPECT_EQ(page_pool_capacity(), page_pool_size);
+    // Page 1, found again, is the most recently used now: the next two pages
+    // push out pages 2 and 3, which are written as they go.
+    ASSERT_NE(page_pool_find(&a, 1), nullptr);
+    page_pool_put(&b, 1, page_marked(-1), false);
+    page_pool_put(&b, 2, page_marked(-2), false);
+    EXPECT_TRUE(page_pool_holds(&a, 1));
     EXPECT_FALSE(page_pool_holds(&a, 2));
-    EXPECT_TRUE(page_pool_holds(&a, 3));
-    // A forgotten image is spare and is reused before any held one.
+    EXPECT_FALSE(page_pool_holds(&a, 3));
+    EXPECT_TRUE(page_pool_holds(&a, 4));
+    EXPECT_EQ(on_disk(&a, 2), packed(page_marked(2)));
+    EXPECT_EQ(on_disk(&a, 3), packed(page_marked(3)));
+    EXPECT_NE(on_disk(&a, 4), packed(page_marked(4))) << "page 4 is still only held";
+    // A forgotten entry is spare and is reused before any held one.
     page_pool_forget(&a, 100);
-    give(&b, 3);
-    EXPECT_TRUE(page_pool_holds(&a, 3));
+    page_pool_put(&b, 3, page_marked(-3), false);
+    EXPECT_TRUE(page_pool_holds(&a, 4));
     EXPECT_EQ(page_pool_held(&a), page_pool_size - 3);
     EXPECT_EQ(page_pool_held(&b), 3);
 }
 
-TEST_F(PagePoolTest, NoImageIsEverHandedOutTwice) {
-    // Pages come and go in a muddle; afterwards the pool's images and the
-    // one in hand must still be page_pool_size + 1 different ones.
-    for (std::int32_t p = 0; p < 3 * page_pool_size; ++p) {
-        const std::int32_t page = (p * 37) % 5000;
-        if (page_pool_holds(&a, page)) use(&a, page);
-        else give(&a, page);
-        if (p % 3 == 0) page_pool_forget(&a, (p * 7) % 5000);
-    }
-    std::vector<IndexPage*> seen;
-    for (int i = 0; i <= page_pool_size; ++i) {
-        seen.push_back(hand);
-        give(&b, i);
-    }
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+TEST_F(PagePoolTest, AFailedWriteOfALeavingPageHoldsNothingNew) {
+    // The file's handle is closed behind the engine's back, so the write of
+    // the page pushed out fails: the page being put must not be held as if
+    // all were well.
+    pages_make(&a, page_pool_size + 1);
+    for (std::int32_t p = 1; p <= page_pool_size; ++p) page_pool_put(&a, p, page_marked(p), p == 1);
+    EXPECT_EXIT(
+        {
+            engine_test::input_at_end();
+            dos_file_close(a.file.handle);
+            page_pool_put(&b, 1, page_marked(5), false);
+            std::exit(page_pool_holds(&b, 1) ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A thread that asks for more entries, for pages of one key length only.
+TEST(PagePoolCapacity, AThreadMayAskForMoreEntriesForPagesOfOneSize) {
+    struct Seen {
+        int capacity = 0;
+        bool fits_own = false;
+        bool fits_longer = false;
+        bool fits_shorter = false;
+    } seen;
+    std::thread helper([&] {
+        EngineThread engine;
+        const EngineThreadScope scope(engine, EngineRole::helper);
+        engine.pool_capacity = 3 * page_pool_size;
+        engine.pool_page_bytes = static_cast<std::uint32_t>(index_page_size(20));
+        page_stack_init();
+        IndexFile own{};
+        own.key_length = 20;
+        IndexFile longer{};
+        longer.key_length = 21;
+        IndexFile shorter{};
+        shorter.key_length = 1;
+        seen = Seen{page_pool_capacity(), page_pool_fits(&own), page_pool_fits(&longer), page_pool_fits(&shorter)};
+    });
+    helper.join();
+    EXPECT_EQ(seen.capacity, 3 * page_pool_size);
+    EXPECT_TRUE(seen.fits_own);
+    EXPECT_FALSE(seen.fits_longer) << "K = 21 pages are 36 bytes longer";
+    EXPECT_TRUE(seen.fits_shorter);
+    // The main thread's pool is the usual one, for pages of every size.
+    page_stack_init();
+    IndexFile longest{};
+    longest.key_length = 41;
+    EXPECT_EQ(page_pool_capacity(), page_pool_size);
+    EXPECT_TRUE(page_pool_fits(&longest));
 }
 
 }  // namespace

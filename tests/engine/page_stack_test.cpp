@@ -183,10 +183,14 @@ TEST_F(PageStackTest, AChangedPageIsWrittenWhenThePoolLetsItGo) {
     slot->page->items[0].data_ref = ref_before + 1000000;
     page_stack_changed(slot);
     const auto at = static_cast<std::size_t>(index_page_size(6)) + 5;   // page 1, item 1
-    for (std::int32_t p = 2; p <= page_pool_size + page_slot_count; ++p) ASSERT_NE(page_stack_get(&index, p), nullptr);
+    // Page 1 goes to the pool, changed, when page 5 takes its slot, after
+    // pages 2 to 4 and before page 5 went in as they were read: with every
+    // page up to size + 3 read, it is the oldest there, still held.
+    const std::int32_t last_held = page_pool_size + page_slot_count - 1;
+    for (std::int32_t p = 2; p <= last_held; ++p) ASSERT_NE(page_stack_get(&index, p), nullptr);
     EXPECT_TRUE(page_pool_changed(&index, 1));
     EXPECT_EQ(engine_test::le32(file_bytes(path("P.K1")), at), ref_before);
-    for (std::int32_t p = page_pool_size + page_slot_count + 1; p <= pages; ++p)
+    for (std::int32_t p = last_held + 1; p <= pages; ++p)
         ASSERT_NE(page_stack_get(&index, p), nullptr);
     EXPECT_FALSE(page_pool_holds(&index, 1));
     EXPECT_EQ(engine_test::le32(file_bytes(path("P.K1")), at), ref_before + 1000000);
