@@ -84,21 +84,24 @@ struct EngineThread {
     std::array<std::uint8_t, page_slot_count> usage_order{1, 2, 3, 4};
     IndexPage* slot_images = nullptr;      // the slots' images, one each
 
-    // The page pool (page_pool.h); entries are indexes, -1 for none.
+    // The page pool (page_pool.h); entries are numbers, -1 for none.
     // pool_capacity and pool_page_bytes, set before the pool is made, ask for
     // more entries than page_pool_size (0: that many) and for room for pages
     // of at most that size (0: the largest); the pool made holds
     // pool_held_max pages of pool_page_bytes each.
     std::int32_t pool_capacity = 0;
     std::uint32_t pool_page_bytes = 0;
+    std::uint32_t pool_block_bytes = 0;    // an entry's head and copy
     std::int32_t pool_held_max = 0;
     int pool_bucket_bits = 0;
-    PoolEntry* pool_entries = nullptr;
-    std::uint8_t* pool_images = nullptr;
+    std::uint8_t* pool_region = nullptr;   // the block all the arrays below lie in
     std::int32_t* pool_buckets = nullptr;
     std::int32_t* pool_order = nullptr;    // room to sort the entries by page
-    std::int32_t pool_oldest = -1;
-    std::int32_t pool_newest = -1;
+    std::uint8_t* pool_marks = nullptr;    // an entry's used and changed marks
+    std::uint8_t* pool_blocks = nullptr;   // the entries (PoolEntry and copy)
+    std::int32_t pool_made = 0;            // entries used so far
+    std::int32_t pool_spare = -1;          // the first spare entry
+    std::int32_t pool_hand = 0;            // the clock's hand: the entry it looks at next
 
     // The working state of one add or delete (index_key.h).
     IndexFile* op_index = nullptr;

@@ -13,28 +13,50 @@
 namespace {
 
 constexpr std::int32_t none = -1;
-// The most images a pool asks for: a key builder's pool sized for an index
+// The most entries a pool asks for: a key builder's pool sized for an index
 // of many millions of keys still has its entry numbers well within range.
 constexpr std::int32_t capacity_max = std::int32_t{1} << 24;
 
+// The marks of an entry, one byte each, kept apart from the entries so that
+// the clock's hand sweeps them without reading the entries themselves.
+constexpr std::uint8_t mark_used = 1;      // found or put since the hand last passed
+constexpr std::uint8_t mark_changed = 2;   // the copy is newer than the file
+
+constexpr std::size_t line = 64;
+constexpr std::size_t lines(std::size_t bytes) { return (bytes + line - 1) / line * line; }
+
 }  // namespace
 
-// Declared in engine_thread.h, whose objects hold each thread's entries.
+// The head of an entry's block, its copy right after it, so that the line
+// that tells whether an entry holds the page wanted is the first line of the
+// copy wanted: finding a page and reading it cost one wait for memory, not
+// two. Declared in engine_thread.h.
 struct PoolEntry {
     IndexFile* owner;         // nullptr: the entry is spare
     std::int32_t page;
-    bool changed;             // newer than the file
-    std::int32_t older;       // the usage list, oldest first
-    std::int32_t newer;
-    std::int32_t chain;       // the next entry of the same bucket
+    std::int32_t chain;       // held: the next entry of the same bucket; spare: the next spare one
 };
 
 namespace {
 
-static_assert(none == -1, "engine_thread.h starts the usage list's ends at -1");
+static_assert(none == -1, "engine_thread.h starts the spare list's head at -1");
 
 // One pool per thread, as one page stack (page_stack.h): `t` is the calling
 // thread's object, looked up once by each public operation.
+//
+// Entries 0 .. pool_made - 1 have been used; the others have never been
+// touched (their memory is not yet the host's) and are taken in order when
+// no entry is spare.
+
+PoolEntry& entry(const EngineThread& t, std::int32_t at) {
+    return *reinterpret_cast<PoolEntry*>(t.pool_blocks + static_cast<std::size_t>(at) * t.pool_block_bytes);
+}
+
+std::uint8_t* bytes_of(const EngineThread& t, std::int32_t at) {
+    return t.pool_blocks + static_cast<std::size_t>(at) * t.pool_block_bytes + sizeof(PoolEntry);
+}
+
+bool changed_at(const EngineThread& t, std::int32_t at) { return (t.pool_marks[at] & mark_changed) != 0; }
 
 std::int32_t bucket_of(const EngineThread& t, const IndexFile* owner, std::int32_t page) {
     const auto mixed = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) ^
@@ -43,124 +65,120 @@ std::int32_t bucket_of(const EngineThread& t, const IndexFile* owner, std::int32
 }
 
 std::int32_t entry_find(const EngineThread& t, const IndexFile* owner, std::int32_t page) {
-    const PoolEntry* const entries = t.pool_entries;
     std::int32_t at = t.pool_buckets[bucket_of(t, owner, page)];
-    while (at != none && (entries[at].owner != owner || entries[at].page != page)) at = entries[at].chain;
+    while (at != none && (entry(t, at).owner != owner || entry(t, at).page != page)) at = entry(t, at).chain;
     return at;
 }
 
 void entry_hash(EngineThread& t, std::int32_t at) {
-    PoolEntry& e = t.pool_entries[at];
+    PoolEntry& e = entry(t, at);
     std::int32_t& head = t.pool_buckets[bucket_of(t, e.owner, e.page)];
     e.chain = head;
     head = at;
 }
 
 void entry_unhash(EngineThread& t, std::int32_t at) {
-    PoolEntry* const entries = t.pool_entries;
-    std::int32_t* link = &t.pool_buckets[bucket_of(t, entries[at].owner, entries[at].page)];
-    while (*link != at) link = &entries[*link].chain;
-    *link = entries[at].chain;
-    entries[at].owner = nullptr;
-}
-
-void list_unlink(EngineThread& t, std::int32_t at) {
-    PoolEntry* const entries = t.pool_entries;
-    PoolEntry& e = entries[at];
-    (e.older == none ? t.pool_oldest : entries[e.older].newer) = e.newer;
-    (e.newer == none ? t.pool_newest : entries[e.newer].older) = e.older;
-}
-
-void list_put_newest(EngineThread& t, std::int32_t at) {
-    PoolEntry* const entries = t.pool_entries;
-    entries[at].older = t.pool_newest;
-    entries[at].newer = none;
-    (t.pool_newest == none ? t.pool_oldest : entries[t.pool_newest].newer) = at;
-    t.pool_newest = at;
-}
-
-void list_put_oldest(EngineThread& t, std::int32_t at) {
-    PoolEntry* const entries = t.pool_entries;
-    entries[at].newer = t.pool_oldest;
-    entries[at].older = none;
-    (t.pool_oldest == none ? t.pool_newest : entries[t.pool_oldest].older) = at;
-    t.pool_oldest = at;
-}
-
-std::uint8_t* bytes_of(const EngineThread& t, std::int32_t at) {
-    return t.pool_images + static_cast<std::size_t>(at) * t.pool_page_bytes;
-}
-
-// The entry to hold page `page` of `owner`, the most recently used: the one
-// holding it, else the oldest (spare ones come first), whose changed copy is
-// written first. none when that write failed.
-std::int32_t entry_for(EngineThread& t, IndexFile* owner, std::int32_t page) {
-    std::int32_t at = entry_find(t, owner, page);
-    if (at == none) {
-        at = t.pool_oldest;
-        PoolEntry& e = t.pool_entries[at];
-        if (e.owner != nullptr) {
-            if (e.changed) data_record_store(&e.owner->file, e.page, bytes_of(t, at));
-            entry_unhash(t, at);
-            e.changed = false;
-            if (t.fatal != 0) return none;
-        }
-        e.owner = owner;
-        e.page = page;
-        e.changed = false;
-        entry_hash(t, at);
-    }
-    list_unlink(t, at);
-    list_put_newest(t, at);
-    return at;
+    PoolEntry& e = entry(t, at);
+    std::int32_t* link = &t.pool_buckets[bucket_of(t, e.owner, e.page)];
+    while (*link != at) link = &entry(t, *link).chain;
+    *link = e.chain;
+    e.owner = nullptr;
 }
 
 void entry_spare(EngineThread& t, std::int32_t at) {
     entry_unhash(t, at);
-    t.pool_entries[at].changed = false;
-    list_unlink(t, at);
-    list_put_oldest(t, at);
+    t.pool_marks[at] = 0;
+    entry(t, at).chain = t.pool_spare;
+    t.pool_spare = at;
 }
 
-// The pool's arrays for `capacity` entries and twice as many buckets lie in
-// one block of the host's memory, each starting a cache line.
-std::size_t words(std::size_t bytes) { return (bytes + 63) / 64 * 64; }
+// The entry to reuse: a spare one, else one never used, else the first the
+// clock's hand meets that was not used since it last passed, clearing the
+// marks it passes. As every pass clears them, the hand stops within two
+// rounds.
+std::int32_t entry_victim(EngineThread& t) {
+    if (t.pool_spare != none) {
+        const std::int32_t at = t.pool_spare;
+        t.pool_spare = entry(t, at).chain;
+        return at;
+    }
+    if (t.pool_made < t.pool_held_max) {
+        const std::int32_t at = t.pool_made++;
+        entry(t, at) = PoolEntry{nullptr, 0, none};
+        return at;
+    }
+    for (;;) {
+        const std::int32_t at = t.pool_hand;
+        t.pool_hand = at + 1 == t.pool_held_max ? 0 : at + 1;
+        if ((t.pool_marks[at] & mark_used) == 0) return at;
+        t.pool_marks[at] = static_cast<std::uint8_t>(t.pool_marks[at] & ~mark_used);
+    }
+}
 
+// The entry to hold page `page` of `owner`, marked used: the one holding it,
+// else a reused one (entry_victim), whose changed copy is written first.
+// none when that write failed.
+std::int32_t entry_for(EngineThread& t, IndexFile* owner, std::int32_t page) {
+    std::int32_t at = entry_find(t, owner, page);
+    if (at == none) {
+        at = entry_victim(t);
+        PoolEntry& e = entry(t, at);
+        if (e.owner != nullptr) {
+            if (changed_at(t, at)) data_record_store(&e.owner->file, e.page, bytes_of(t, at));
+            if (t.fatal != 0) {
+                entry_spare(t, at);
+                return none;
+            }
+            entry_unhash(t, at);
+        }
+        e.owner = owner;
+        e.page = page;
+        t.pool_marks[at] = 0;
+        entry_hash(t, at);
+    }
+    t.pool_marks[at] |= mark_used;
+    return at;
+}
+
+// The pool's arrays lie in one block of the host's memory, each starting a
+// cache line: the buckets (twice as many as entries), the room to sort the
+// entries, the marks and the entries' blocks.
 struct PoolLayout {
-    std::size_t entries, buckets, order, images, total;
+    std::size_t buckets, order, marks, blocks, total;
 };
 
-PoolLayout pool_layout(std::int32_t capacity, int bits, std::uint32_t page_bytes) {
+PoolLayout pool_layout(std::int32_t capacity, int bits, std::size_t block_bytes) {
     const auto n = static_cast<std::size_t>(capacity);
     PoolLayout l{};
-    l.entries = 0;
-    l.buckets = l.entries + words(n * sizeof(PoolEntry));
-    l.order = l.buckets + words((std::size_t{1} << bits) * sizeof(std::int32_t));
-    l.images = l.order + words(n * sizeof(std::int32_t));
-    l.total = l.images + words(n * page_bytes);
+    l.buckets = 0;
+    l.order = l.buckets + lines((std::size_t{1} << bits) * sizeof(std::int32_t));
+    l.marks = l.order + lines(n * sizeof(std::int32_t));
+    l.blocks = l.marks + lines(n);
+    l.total = l.blocks + n * block_bytes;
     return l;
 }
 
 // Makes the pool's arrays; false, with nothing made, when the host has not
-// the memory. The copies are left unwritten until used, so a large pool's
+// the memory. The blocks are left unwritten until used, so a large pool's
 // memory is the host's only as far as it fills.
 bool pool_make(EngineThread& t, std::int32_t capacity) {
     int bits = 1;
     while ((std::int32_t{1} << bits) < 2 * capacity) ++bits;
-    const PoolLayout l = pool_layout(capacity, bits, t.pool_page_bytes);
-    auto* const region = static_cast<std::uint8_t*>(::operator new(l.total, std::align_val_t{64}, std::nothrow));
+    const PoolLayout l = pool_layout(capacity, bits, t.pool_block_bytes);
+    auto* const region = static_cast<std::uint8_t*>(::operator new(l.total, std::align_val_t{line}, std::nothrow));
     if (region == nullptr) return false;
-    t.pool_entries = reinterpret_cast<PoolEntry*>(region + l.entries);
+    t.pool_region = region;
     t.pool_buckets = reinterpret_cast<std::int32_t*>(region + l.buckets);
     t.pool_order = reinterpret_cast<std::int32_t*>(region + l.order);
-    t.pool_images = region + l.images;
+    t.pool_marks = region + l.marks;
+    t.pool_blocks = region + l.blocks;
     t.pool_held_max = capacity;
     t.pool_bucket_bits = bits;
     std::fill_n(t.pool_buckets, std::size_t{1} << bits, none);
-    for (std::int32_t at = 0; at < capacity; ++at) {
-        new (&t.pool_entries[at]) PoolEntry{nullptr, 0, false, none, none, none};
-        list_put_newest(t, at);
-    }
+    std::fill_n(t.pool_marks, static_cast<std::size_t>(capacity), std::uint8_t{0});
+    t.pool_made = 0;
+    t.pool_spare = none;
+    t.pool_hand = 0;
     return true;
 }
 
@@ -168,10 +186,11 @@ bool pool_make(EngineThread& t, std::int32_t capacity) {
 
 void page_pool_init() {
     EngineThread& t = engine_thread_here();
-    if (t.pool_entries != nullptr) return;
-    // Room for the thread's pages, whole words each.
+    if (t.pool_region != nullptr) return;
+    // Room for the thread's pages, whole words each, after an entry's head.
     const std::size_t wanted = t.pool_page_bytes != 0 ? t.pool_page_bytes : page_size_max;
     t.pool_page_bytes = static_cast<std::uint32_t>((std::min(wanted, page_size_max) + 7) / 8 * 8);
+    t.pool_block_bytes = static_cast<std::uint32_t>(lines(sizeof(PoolEntry) + t.pool_page_bytes));
     // A larger pool that cannot be had is asked for again at half the size,
     // down to the usual one, whose failure is the thread's std::bad_alloc.
     std::int32_t capacity = std::clamp(t.pool_capacity, page_pool_size, capacity_max);
@@ -183,15 +202,17 @@ void page_pool_init() {
 
 void page_pool_end() {
     EngineThread& t = engine_thread_here();
-    ::operator delete(t.pool_entries, std::align_val_t{64});
-    t.pool_entries = nullptr;
-    t.pool_images = nullptr;
+    ::operator delete(t.pool_region, std::align_val_t{line});
+    t.pool_region = nullptr;
     t.pool_buckets = nullptr;
     t.pool_order = nullptr;
+    t.pool_marks = nullptr;
+    t.pool_blocks = nullptr;
     t.pool_held_max = 0;
     t.pool_bucket_bits = 0;
-    t.pool_oldest = none;
-    t.pool_newest = none;
+    t.pool_made = 0;
+    t.pool_spare = none;
+    t.pool_hand = 0;
 }
 
 bool page_pool_fits(const IndexFile* index) {
@@ -202,13 +223,13 @@ const std::uint8_t* page_pool_find(const IndexFile* owner, std::int32_t page) {
     EngineThread& t = engine_thread_here();
     const std::int32_t at = entry_find(t, owner, page);
     if (at == none) return nullptr;
-    list_unlink(t, at);
-    list_put_newest(t, at);
+    t.pool_marks[at] |= mark_used;
     // The copy is read whole at once: its lines are asked for together
     // instead of one after the other.
     const std::uint8_t* const bytes = bytes_of(t, at);
     const std::size_t size = index_page_size(owner->key_length);
-    for (std::size_t at_byte = 0; at_byte < size; at_byte += 64) __builtin_prefetch(bytes + at_byte);
+    for (std::size_t at_byte = line; at_byte < size + sizeof(PoolEntry); at_byte += line)
+        __builtin_prefetch(bytes - sizeof(PoolEntry) + at_byte);
     return bytes;
 }
 
@@ -218,7 +239,7 @@ void page_pool_put(IndexFile* owner, std::int32_t page, const IndexPage& image, 
     if (at == none) return;
     const std::size_t size = index_page_size(owner->key_length);
     page_pack(image, owner->key_length, std::span<std::uint8_t>(bytes_of(t, at), size));
-    t.pool_entries[at].changed |= changed;
+    if (changed) t.pool_marks[at] |= mark_changed;
 }
 
 void page_pool_put_disk(IndexFile* owner, std::int32_t page, const std::uint8_t* disk, bool changed) {
@@ -226,27 +247,25 @@ void page_pool_put_disk(IndexFile* owner, std::int32_t page, const std::uint8_t*
     const std::int32_t at = entry_for(t, owner, page);
     if (at == none) return;
     std::memcpy(bytes_of(t, at), disk, index_page_size(owner->key_length));
-    t.pool_entries[at].changed |= changed;
+    if (changed) t.pool_marks[at] |= mark_changed;
 }
 
 void page_pool_write_back(const IndexFile* owner) {
     EngineThread& t = engine_thread_here();
-    if (t.pool_entries == nullptr || owner == nullptr) return;
+    if (t.pool_region == nullptr || owner == nullptr) return;
     // In the order of the pages, so that a pool holding much of an index
     // writes its file from front to back, as the block cache writes best.
     std::int32_t* const changed = t.pool_order;
     std::int32_t count = 0;
-    for (std::int32_t at = 0; at < t.pool_held_max; ++at)
-        if (t.pool_entries[at].owner == owner && t.pool_entries[at].changed) changed[count++] = at;
-    std::sort(changed, changed + count, [&](std::int32_t a, std::int32_t b) {
-        return t.pool_entries[a].page < t.pool_entries[b].page;
-    });
+    for (std::int32_t at = 0; at < t.pool_made; ++at)
+        if (changed_at(t, at) && entry(t, at).owner == owner) changed[count++] = at;
+    std::sort(changed, changed + count,
+              [&](std::int32_t a, std::int32_t b) { return entry(t, a).page < entry(t, b).page; });
     for (std::int32_t i = 0; i < count; ++i) {
         const std::int32_t at = changed[i];
         if (t.fatal != 0) return;
-        PoolEntry& e = t.pool_entries[at];
-        data_record_store(&e.owner->file, e.page, bytes_of(t, at));
-        e.changed = false;
+        data_record_store(&entry(t, at).owner->file, entry(t, at).page, bytes_of(t, at));
+        t.pool_marks[at] = static_cast<std::uint8_t>(t.pool_marks[at] & ~mark_changed);
     }
 }
 
@@ -258,30 +277,29 @@ void page_pool_forget(const IndexFile* owner, std::int32_t page) {
 
 void page_pool_forget_all(const IndexFile* owner) {
     EngineThread& t = engine_thread_here();
-    if (t.pool_entries == nullptr || owner == nullptr) return;
-    for (std::int32_t at = 0; at < t.pool_held_max; ++at) {
-        if (t.pool_entries[at].owner == owner) entry_spare(t, at);
-    }
+    if (t.pool_region == nullptr || owner == nullptr) return;
+    for (std::int32_t at = 0; at < t.pool_made; ++at)
+        if (entry(t, at).owner == owner) entry_spare(t, at);
 }
 
 bool page_pool_holds(const IndexFile* owner, std::int32_t page) {
     const EngineThread& t = engine_thread_here();
-    return t.pool_entries != nullptr && owner != nullptr && entry_find(t, owner, page) != none;
+    return t.pool_region != nullptr && owner != nullptr && entry_find(t, owner, page) != none;
 }
 
 bool page_pool_changed(const IndexFile* owner, std::int32_t page) {
     const EngineThread& t = engine_thread_here();
-    if (t.pool_entries == nullptr || owner == nullptr) return false;
+    if (t.pool_region == nullptr || owner == nullptr) return false;
     const std::int32_t at = entry_find(t, owner, page);
-    return at != none && t.pool_entries[at].changed;
+    return at != none && changed_at(t, at);
 }
 
 int page_pool_held(const IndexFile* owner) {
     const EngineThread& t = engine_thread_here();
     int held = 0;
-    if (owner == nullptr) return 0;
-    for (std::int32_t at = 0; t.pool_entries != nullptr && at < t.pool_held_max; ++at)
-        if (t.pool_entries[at].owner == owner) ++held;
+    if (owner == nullptr || t.pool_region == nullptr) return 0;
+    for (std::int32_t at = 0; at < t.pool_made; ++at)
+        if (entry(t, at).owner == owner) ++held;
     return held;
 }
 

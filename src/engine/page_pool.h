@@ -22,7 +22,10 @@
 //   4. Copies of an index are forgotten, changed or not, when the index is
 //      created or opened, after it is closed, and when a page is freed or
 //      allocated anew, so a page read after that comes from the file.
-// Entries are reused least recently used first, spare ones before any other.
+// Entries are reused spare ones first, then in clock order: a hand goes
+// round the entries, and the first one it meets that was not found or put
+// since it last passed is reused, nearly the least recently used one, while
+// a use only sets a mark in the entry it reads anyway.
 // Changed copies are written in the order of their pages, so a pool that
 // holds a whole index writes its file once, front to back.
 #pragma once
@@ -48,11 +51,11 @@ void page_pool_end();
 // Whether the pool has room for the pages of this index.
 bool page_pool_fits(const IndexFile* index);
 
-// The copy of page `page` of `owner` (index_page_size bytes, disk form), made
-// the most recently used, or nullptr when not held.
+// The copy of page `page` of `owner` (index_page_size bytes, disk form),
+// marked used, or nullptr when not held.
 const std::uint8_t* page_pool_find(const IndexFile* owner, std::int32_t page);
 
-// Holds page `page` of `owner` as the most recently used: packed from a
+// Holds page `page` of `owner`, marked used: packed from a
 // slot's image, or copied from its disk form. changed: newer than the file
 // (a copy already held stays changed). An entry reused for it writes its
 // changed copy first, so once a fatal error is set nothing is held.

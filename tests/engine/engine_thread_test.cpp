@@ -169,7 +169,7 @@ TEST_F(EngineThreadTest, AHelpersPageStackIsTheHostsAndIsGivenBackAtItsEnd) {
             const EngineThreadScope scope(engine, EngineRole::helper);
             page_stack_init();
             heap_during = memory_in_use();
-            made = engine.work_buffer != nullptr && engine.slots != nullptr && engine.pool_entries != nullptr;
+            made = engine.work_buffer != nullptr && engine.slots != nullptr && engine.pool_region != nullptr;
         }
         after_end = engine_thread_current;
     });
@@ -181,8 +181,8 @@ TEST_F(EngineThreadTest, AHelpersPageStackIsTheHostsAndIsGivenBackAtItsEnd) {
     EXPECT_EQ(engine.work_buffer, nullptr);
     EXPECT_EQ(engine.slots, nullptr);
     EXPECT_EQ(engine.slot_images, nullptr);
-    EXPECT_EQ(engine.pool_entries, nullptr);
-    EXPECT_EQ(engine.pool_images, nullptr);
+    EXPECT_EQ(engine.pool_region, nullptr);
+    EXPECT_EQ(engine.pool_blocks, nullptr);
     EXPECT_EQ(engine.pool_buckets, nullptr);
     EXPECT_NE(&engine_thread_here(), &engine);
 }

@@ -148,22 +148,23 @@ TEST_F(PagePoolTest, ForgettingDropsOnePageOrEveryPageOfAnIndexUnwritten) {
     EXPECT_TRUE(page_pool_holds(&b, 3));
 }
 
-TEST_F(PagePoolTest, TheLeastRecentlyUsedEntryIsReusedSpareOnesFirstAndAChangedOneIsWritten) {
+TEST_F(PagePoolTest, EntriesAreReusedInClockOrderSpareOnesFirstAndAChangedOneIsWritten) {
     // A full pool: a's pages 1 .. size, put in that order, all changed.
     pages_make(&a, page_pool_size + 3);
     for (std::int32_t p = 1; p <= page_pool_size; ++p) page_pool_put(&a, p, page_marked(p), true);
     EXPECT_EQ(page_pool_held(&a), page_pool_size);
     EXPECT_EQ(page_pool_capacity(), page_pool_size);
-    // Page 1, found again, is the most recently used now: the next two pages
-    // push out pages 2 and 3, which are written as they go.
-    ASSERT_NE(page_pool_find(&a, 1), nullptr);
+    // Every entry was used since the hand last passed: it goes round once,
+    // clearing the marks, and reuses the first entry, page 1's, which is
+    // written as it goes.
     page_pool_put(&b, 1, page_marked(-1), false);
+    EXPECT_FALSE(page_pool_holds(&a, 1));
+    EXPECT_EQ(on_disk(&a, 1), packed(page_marked(1)));
+    // Page 2, found again, is passed over: page 3 is the next to go.
+    ASSERT_NE(page_pool_find(&a, 2), nullptr);
     page_pool_put(&b, 2, page_marked(-2), false);
-    EXPECT_TRUE(page_pool_holds(&a, 1));
-    EXPECT_FALSE(page_pool_holds(&a, 2));
+    EXPECT_TRUE(page_pool_holds(&a, 2));
     EXPECT_FALSE(page_pool_holds(&a, 3));
-    EXPECT_TRUE(page_pool_holds(&a, 4));
-    EXPECT_EQ(on_disk(&a, 2), packed(page_marked(2)));
     EXPECT_EQ(on_disk(&a, 3), packed(page_marked(3)));
     EXPECT_NE(on_disk(&a, 4), packed(page_marked(4))) << "page 4 is still only held";
     // A forgotten entry is spare and is reused before any held one.
@@ -172,6 +173,11 @@ TEST_F(PagePoolTest, TheLeastRecentlyUsedEntryIsReusedSpareOnesFirstAndAChangedO
     EXPECT_TRUE(page_pool_holds(&a, 4));
     EXPECT_EQ(page_pool_held(&a), page_pool_size - 3);
     EXPECT_EQ(page_pool_held(&b), 3);
+    // A page put again is marked used too, and kept while the hand goes on.
+    page_pool_put(&a, 4, page_marked(44), true);
+    page_pool_put(&b, 4, page_marked(-4), false);
+    EXPECT_TRUE(page_pool_holds(&a, 4));
+    EXPECT_FALSE(page_pool_holds(&a, 5));
 }
 
 TEST_F(PagePoolTest, AFailedWriteOfALeavingPageHoldsNothingNew) {

@@ -170,9 +170,9 @@ TEST_F(PageStackTest, AChangedPageGoesBackToItsOwnFileWithItsOwnKeyLength) {
 }
 
 TEST_F(PageStackTest, AChangedPageIsWrittenWhenThePoolLetsItGo) {
-    // More pages than the pool holds pass through the slots after page 1
-    // was changed: the pool lets page 1 go and writes it then.
-    const int pages = page_pool_size + 2 * page_slot_count + 10;
+    // Twice as many pages as the pool holds pass through the slots after
+    // page 1 was changed: the pool lets page 1 go and writes it then.
+    const int pages = 2 * page_pool_size + 2 * page_slot_count + 10;
     index_make("P.K1", 6, pages * 18 + 100);
     IndexFile index{};
     index_file_open(&index, "P.K1", 6, 0);
@@ -183,10 +183,11 @@ TEST_F(PageStackTest, AChangedPageIsWrittenWhenThePoolLetsItGo) {
     slot->page->items[0].data_ref = ref_before + 1000000;
     page_stack_changed(slot);
     const auto at = static_cast<std::size_t>(index_page_size(6)) + 5;   // page 1, item 1
-    // Page 1 goes to the pool, changed, when page 5 takes its slot, after
-    // pages 2 to 4 and before page 5 went in as they were read: with every
-    // page up to size + 3 read, it is the oldest there, still held.
-    const std::int32_t last_held = page_pool_size + page_slot_count - 1;
+    // Every page read is held by the pool, and page 1 is put there again,
+    // changed, when page 5 takes its slot: until the pool is full nothing
+    // is let go; after that, as many more pages again push out every page
+    // not used since, page 1 among them.
+    const std::int32_t last_held = page_pool_size;
     for (std::int32_t p = 2; p <= last_held; ++p) ASSERT_NE(page_stack_get(&index, p), nullptr);
     EXPECT_TRUE(page_pool_changed(&index, 1));
     EXPECT_EQ(engine_test::le32(file_bytes(path("P.K1")), at), ref_before);
