@@ -1,12 +1,15 @@
 // Index speed: adding a million random 20-character keys to a duplicates
 // index through the four-slot page stack, then exact lookups and a full walk
-// over the result. The index lives in a scratch directory under the system's
+// over the result; and two key builders at once, each adding a million
+// random keys on its helper thread, as a run makes both indexes of a
+// database. The indexes live in a scratch directory under the system's
 // temporary directory.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -16,6 +19,7 @@
 #include "engine/engine_error.h"
 #include "engine/index_file.h"
 #include "engine/index_key.h"
+#include "engine/key_builder.h"
 
 namespace {
 
@@ -66,6 +70,50 @@ void BM_AddMillionKeys(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * key_count);
 }
 BENCHMARK(BM_AddMillionKeys)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Wall time per key of the slower builder, and the CPU time of the whole
+// process per key (both threads, and the main thread handing keys over).
+void BM_TwoBuildersAddMillionKeysEach(benchmark::State& state) {
+    engine_init();
+    keys();
+    const std::string second = scratch_index() + "2";
+    double cpu = 0;
+    for (auto _ : state) {
+        IndexFile one{};
+        IndexFile two{};
+        index_file_create(&one, scratch_index().c_str(), key_length, 1);
+        index_file_create(&two, second.c_str(), key_length, 1);
+        const double cpu_before = process_cpu_seconds();
+        KeyBuilder* first = key_builder_start(&one);
+        KeyBuilder* other = key_builder_start(&two);
+        if (first == nullptr || other == nullptr) {
+            state.SkipWithError("no helper could be started");
+            return;
+        }
+        for (int i = 0; i < key_count; ++i) {
+            key_builder_give(first, i + 1, keys()[i].data());
+            key_builder_give(other, i + 1, keys()[key_count - 1 - i].data());
+        }
+        key_builder_close(first);
+        key_builder_close(other);
+        const KeyBuilderEnd a = key_builder_finish(first);
+        const KeyBuilderEnd b = key_builder_finish(other);
+        cpu += process_cpu_seconds() - cpu_before;
+        if (a.added != key_count || b.added != key_count) state.SkipWithError("a key was refused");
+        index_file_close(&one);
+        index_file_close(&two);
+    }
+    state.counters["cpu_ns_per_key"] =
+        benchmark::Counter(cpu * 1e9 / (static_cast<double>(state.iterations()) * key_count));
+    state.SetItemsProcessed(state.iterations() * key_count);
+}
+BENCHMARK(BM_TwoBuildersAddMillionKeysEach)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_FindKey(benchmark::State& state) {
     engine_init();
