@@ -1,5 +1,7 @@
 #include "engine/page_stack.h"
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -88,6 +90,23 @@ void key_bytes_copy(void* to, const void* from, std::size_t size) {
     } else {
         for (std::size_t i = 0; i < size; ++i) d[i] = s[i];
     }
+}
+
+// On a little-endian host the first K + 9 bytes of a held item are its disk
+// form: the two numbers as the file stores them, then the key field. An
+// item is then converted by one copy instead of three.
+constexpr bool held_is_disk = std::endian::native == std::endian::little;
+static_assert(offsetof(PageItem, data_ref) == 0 && offsetof(PageItem, right_child) == 4 &&
+                  offsetof(PageItem, key) == 8,
+              "a held item starts with its disk form's fields, in the same order");
+
+// Copies an item's K + 9 bytes, 10 to 50, as key_bytes_copy copies a key.
+void item_bytes_copy(void* to, const void* from, std::size_t size) {
+    auto* d = static_cast<std::uint8_t*>(to);
+    const auto* s = static_cast<const std::uint8_t*>(from);
+    if (size >= 32) ends_copy<32>(d, s, size);
+    else if (size >= 16) ends_copy<16>(d, s, size);
+    else ends_copy<8>(d, s, size);
 }
 
 }  // namespace
@@ -224,9 +243,13 @@ void page_pack(const IndexPage& page, std::uint8_t key_length, std::span<std::ui
     std::uint8_t* at = &disk[5];
     for (int i = 0; i < count; ++i, at += item_size) {
         const PageItem& item = page.items[i];
-        bytes_put_i32(at, item.data_ref);
-        bytes_put_i32(at + 4, item.right_child);
-        key_bytes_copy(at + 8, item.key.data(), key_size);
+        if constexpr (held_is_disk) {
+            item_bytes_copy(at, &item, item_size);
+        } else {
+            bytes_put_i32(at, item.data_ref);
+            bytes_put_i32(at + 4, item.right_child);
+            key_bytes_copy(at + 8, item.key.data(), key_size);
+        }
     }
     std::memset(at, 0, item_size * static_cast<std::size_t>(page_items - count));
 }
@@ -240,9 +263,13 @@ void page_unpack(std::span<const std::uint8_t> disk, std::uint8_t key_length, In
     const std::uint8_t* at = &disk[5];
     for (int i = 0; i < count; ++i, at += item_size) {
         PageItem& item = page.items[i];
-        item.data_ref = bytes_get_i32(at);
-        item.right_child = bytes_get_i32(at + 4);
-        key_bytes_copy(item.key.data(), at + 8, key_size);
+        if constexpr (held_is_disk) {
+            item_bytes_copy(&item, at, item_size);
+        } else {
+            item.data_ref = bytes_get_i32(at);
+            item.right_child = bytes_get_i32(at + 4);
+            key_bytes_copy(item.key.data(), at + 8, key_size);
+        }
         item.key[key_length] = '\0';
     }
 }
