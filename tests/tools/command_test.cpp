@@ -70,6 +70,7 @@ TEST(CommandTest, HelpAndBadArgumentsGiveTheUsage) {
         {{"gen", d, "--records", "-1"}, "addrdb gen: bad option '--records' '-1'"},
         {{"gen", d, "--records", "12x"}, "addrdb gen: bad option '--records' '12x'"},
         {{"gen", d, "--records", ""}, "addrdb gen: bad option '--records' ''"},
+        {{"gen", d, "--records", "13421772"}, "addrdb gen: bad option '--records' '13421772'"},
         {{"gen", d, "--records", "99999999999999999999999"},
          "addrdb gen: bad option '--records' '99999999999999999999999'"},
         {{"gen", d, "--records", "10", "--deleted", "101"}, "addrdb gen: bad option '--deleted' '101'"},

@@ -262,6 +262,13 @@ bool gen_database(const std::string& dir, const GenOptions& options, std::string
     for (std::int64_t i = 0; i < options.records; ++i) {
         Record rec = person_make(rnd, made_up);
         std::int32_t no = 0;
+        // Room for the record and the longest memo chain it may get, within
+        // the file's largest size (record_count counts the header record).
+        const std::int64_t room = 1 + (options.memo_pct > 0 ? 3 : 0);
+        if (db.data->record_count + room > gen_records_max + 1) {
+            error = "the data file would pass 2 GiB: " + std::to_string(i) + " records made";
+            return false;
+        }
         data_record_add(db.data.get(), no, rec.data());
         keys_add(db, rec, no);
         if (rnd.percent(options.memo_pct)) memo_chain_add(db, rnd, rec, no);

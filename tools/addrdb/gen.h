@@ -27,8 +27,11 @@ struct GenOptions {
     GenNames names = GenNames::sample;
 };
 
-// The limits the options are held to (records also by the 32-bit numbers).
-inline constexpr std::int64_t gen_records_max = 10'000'000;
+// The limits the options are held to: as many records as a data file of
+// the format's largest size, 2 GiB, holds (the header record counted); with
+// memo chains the file is full sooner, and gen stops with an error before
+// a record would pass that size.
+inline constexpr std::int64_t gen_records_max = (std::int64_t{1} << 31) / 160 - 1;
 
 // Creates DIR if needed and writes ADDRES1.DAT, ADDRES1.K1 and ADDRES1.K2.
 // False with a message in `error` when DIR cannot be made or written.
