@@ -26,10 +26,15 @@ constexpr std::uint64_t batch = 4096;
 
 // A builder's page pool holds up to this much of its index, or a
 // thirty-second of the machine's memory if less: the pages of an index of
-// over a million keys, so that random keys find their pages in it instead of
-// having them written out and read back for nearly every key. Its memory is
-// taken as the index grows.
-constexpr std::size_t pool_bytes_max = std::size_t{64} << 20;
+// some one and a half million random keys, or of two million keys with the
+// same few names, so that keys find their pages in it instead of having
+// them written out and read back for nearly every key. Its memory is taken
+// as the index grows. The index's part of the block cache then only has to
+// hold what the pool writes out, in page order at the end or one page at a
+// time past the pool's cap, and is kept small: the pool is the better use
+// of the memory, and two builders with all the rest stay below 256 MiB.
+constexpr std::size_t pool_bytes_max = std::size_t{88} << 20;
+constexpr std::size_t part_bytes = std::size_t{16} << 20;
 
 std::int32_t pool_pages(std::size_t page_bytes) {
     std::size_t bytes = pool_bytes_max;
@@ -197,7 +202,7 @@ KeyBuilder* key_builder_start(IndexFile* index) {
     // its own; one used without the cache shares nothing with the main
     // thread's files.
     CacheFile* cached = dos_file_cache(index->file.handle);
-    if (cached != nullptr && !cache_file_set_apart(cached)) {
+    if (cached != nullptr && !cache_file_set_apart(cached, part_bytes)) {
         delete b;
         return nullptr;
     }

@@ -630,12 +630,12 @@ bool disk_full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
 // --- parts of their own -------------------------------------------------------------
 
 // A new part's cap: a sixty-fourth of the machine's memory, within
-// part_bytes_max and within what the parts already made leave of
-// parts_bytes_max.
-std::int32_t part_cap_blocks() {
+// part_bytes_max and the caller's most, and within what the parts already
+// made leave of parts_bytes_max.
+std::int32_t part_cap_blocks(std::size_t most_bytes) {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page = ::sysconf(_SC_PAGESIZE);
-    std::size_t bytes = part_bytes_max;
+    std::size_t bytes = std::min(most_bytes, part_bytes_max);
     if (pages > 0 && page > 0)
         bytes = std::min(bytes, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 64);
     bytes = std::min(bytes, cache.cap_bytes);
@@ -815,13 +815,13 @@ int cache_file_resize(CacheFile* file, std::int64_t length) {
     return 0;
 }
 
-bool cache_file_set_apart(CacheFile* file) {
+bool cache_file_set_apart(CacheFile* file, std::size_t most_bytes) {
     CacheFile& f = *file;
     if (f.part != &cache.shared) return false;
     CachePart* slot = nullptr;
     for (CachePart& p : cache.apart)
         if (p.memory == nullptr) slot = &p;
-    const std::int32_t blocks = part_cap_blocks();
+    const std::int32_t blocks = part_cap_blocks(most_bytes);
     if (slot == nullptr || blocks < part_blocks_min || !part_make(*slot, blocks)) return false;
     blocks_move(f, *slot);
     return true;

@@ -114,7 +114,8 @@ bool cache_consistent();
 // changed, when no part can be had (all taken, their memory all given, or no
 // memory from the host): the file then stays shared, and the caller does not
 // hand it over.
-bool cache_file_set_apart(CacheFile* file);
+// The part holds at most most_bytes (and at most what its cap allows).
+bool cache_file_set_apart(CacheFile* file, std::size_t most_bytes = part_bytes_max);
 
 // Writes the changed blocks of a file in a part of its own, gives the part up
 // and leaves the file in the shared part; on the main thread, once the thread

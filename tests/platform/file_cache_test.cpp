@@ -515,6 +515,31 @@ TEST_F(FileCacheTest, AFileMovesApartWithItsPendingChangesAndACloseApartWritesTh
     EXPECT_EQ(cache_file_set_back(dos_file_cache(again)), 0) << "already back: nothing to do";
 }
 
+TEST_F(FileCacheTest, APartAskedToBeSmallHasThatCapAndOneTooSmallToStreamIsRefused) {
+    struct Case {
+        std::size_t most_bytes;
+        bool made;
+        std::size_t cap_blocks;
+    };
+    // A part must hold a few read-ahead runs (256 blocks) to be worth making.
+    for (const Case c : {Case{std::size_t{4} << 20, true, 1024}, Case{std::size_t{1} << 20, true, 256},
+                         Case{(std::size_t{1} << 20) - cache_block_size, false, 0}}) {
+        SCOPED_TRACE(c.most_bytes);
+        const std::int16_t h = create("SMALL.K1");
+        const std::string bytes = pattern(600 * cache_block_size, 3);
+        ASSERT_TRUE(put(h, 0, bytes));
+        ASSERT_EQ(cache_file_set_apart(dos_file_cache(h), c.most_bytes), c.made);
+        if (c.made) {
+            EXPECT_EQ(cache_file_stats(dos_file_cache(h)).blocks_cap, c.cap_blocks);
+            EXPECT_LE(cache_file_stats(dos_file_cache(h)).blocks_used, c.cap_blocks);
+        }
+        EXPECT_EQ(get(h, 0, bytes.size()), bytes) << "the file's bytes, wherever its blocks are";
+        ASSERT_TRUE(dos_file_close(h));
+        EXPECT_EQ(host_contents(name("SMALL.K1")), bytes);
+        EXPECT_TRUE(cache_consistent());
+    }
+}
+
 TEST_F(FileCacheTest, PartsApartStayWithinTheirMemoryAndARefusedFileStaysShared) {
     std::vector<std::int16_t> h;
     std::size_t apart_bytes = 0;
