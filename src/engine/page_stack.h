@@ -18,21 +18,24 @@
 //   1. A slot is free (no owner) or holds page `page_number` of `owner`.
 //   2. No two slots hold the same page of the same index.
 //   3. A changed slot is written back before it is freed by a flush; when it
-//      is reused, its page goes to the page pool still changed, and the pool
-//      writes it when it lets it go or when the index is flushed or closed.
+//      is reused, its page is packed into the page pool, changed, and the
+//      pool writes it when it lets it go or when the index is flushed or
+//      closed (or, for an index whose pages the pool has no room for, it is
+//      written at once).
 //   4. A closed or flushed index owns no slot.
 //   5. The usage order always lists each slot number 1..4 once, least recently
 //      used first; get and new move their slot to the end, nothing else moves it.
 //
 // A slot pointer handed out stays valid across the next three gets or news
 // (each moves it at most one place towards the head of the usage order), so
-// an operation may hold three pages at once; the image it points to moves
-// with the page, so a slot's `page` is read anew after every get or new.
+// an operation may hold three pages at once. Each slot keeps its own image;
+// a slot's `page` is still read anew after every get or new.
 //
-// Below the slots, the page pool (page_pool.h) keeps the images of pages that
-// left them, so a page fetched again soon is handed its image instead of being
-// read and unpacked again, and a changed page is written once when it leaves
-// the pool instead of every time it leaves a slot.
+// Below the slots, the page pool (page_pool.h) keeps copies of pages in the
+// disk form: every page read from the file, and every changed page that
+// leaves a slot. A page fetched again soon is unpacked from its copy instead
+// of being read again, and a changed page is written once, when it leaves
+// the pool, instead of every time it leaves a slot.
 #pragma once
 
 #include <array>
