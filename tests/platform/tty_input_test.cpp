@@ -323,7 +323,11 @@ TEST_P(TtyTerminalRun, RawKeysMouseModeAndTheModesGivenBack) {
         ASSERT_TRUE(wait_for_keys(keys_file, ++sent, wait_seconds)) << key;
     }
     // A click of the left button at the centre, as the terminal reports it.
+    // The program reads the buttons' state, as a mouse driver's caller does:
+    // a press and release that reach it in one read are no click at all, so
+    // the release follows a while later, as a hand's would.
     tmux("send-keys -l \"$(printf '\\033[<0;40;13M')\"");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     tmux("send-keys -l \"$(printf '\\033[<0;40;13m')\"");
     ASSERT_TRUE(wait_for_keys(keys_file, ++sent, wait_seconds)) << "the click";
     tmux("send-keys q");
