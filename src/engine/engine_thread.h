@@ -89,8 +89,13 @@ struct EngineThread {
     // more entries than page_pool_size (0: that many) and for room for pages
     // of at most that size (0: the largest); the pool made holds
     // pool_held_max pages of pool_page_bytes each.
+    // pool_own_index, set with them, is the index the thread works on, whose
+    // pages the pool finds by number (page_pool.cpp).
     std::int32_t pool_capacity = 0;
     std::uint32_t pool_page_bytes = 0;
+    const IndexFile* pool_own_index = nullptr;
+    std::int32_t* pool_table = nullptr;    // entry + 1 of each page of pool_own_index, 0 for none
+    std::int32_t pool_table_pages = 0;
     std::uint32_t pool_block_bytes = 0;    // an entry's head and copy
     std::int32_t pool_held_max = 0;
     int pool_bucket_bits = 0;

@@ -89,6 +89,7 @@ void helper_build(KeyBuilder* b) {
     const EngineThreadScope engine_scope(engine, EngineRole::helper);
     engine.pool_page_bytes = static_cast<std::uint32_t>(index_page_size(b->index->key_length));
     engine.pool_capacity = pool_pages(engine.pool_page_bytes);
+    engine.pool_own_index = b->index;
     page_stack_init();
     KeyBuilderEnd& end = b->end;
     bool adding = true;

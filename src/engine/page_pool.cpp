@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -64,7 +65,17 @@ std::int32_t bucket_of(const EngineThread& t, const IndexFile* owner, std::int32
     return static_cast<std::int32_t>(mixed >> (64 - t.pool_bucket_bits));
 }
 
+// A page of the pool's own index, the one its thread was made for, is found
+// through the table by page number (entry + 1, 0 for none) instead of the
+// buckets: a look at a small dense array, often in the processor's caches,
+// and no entry's head to compare. Every other page, and one whose number
+// lies past the table, is found through the buckets.
+bool in_table(const EngineThread& t, const IndexFile* owner, std::int32_t page) {
+    return owner == t.pool_own_index && t.pool_table != nullptr && page >= 0 && page < t.pool_table_pages;
+}
+
 std::int32_t entry_find(const EngineThread& t, const IndexFile* owner, std::int32_t page) {
+    if (in_table(t, owner, page)) return t.pool_table[page] - 1;
     std::int32_t at = t.pool_buckets[bucket_of(t, owner, page)];
     while (at != none && (entry(t, at).owner != owner || entry(t, at).page != page)) at = entry(t, at).chain;
     return at;
@@ -72,6 +83,10 @@ std::int32_t entry_find(const EngineThread& t, const IndexFile* owner, std::int3
 
 void entry_hash(EngineThread& t, std::int32_t at) {
     PoolEntry& e = entry(t, at);
+    if (in_table(t, e.owner, e.page)) {
+        t.pool_table[e.page] = at + 1;
+        return;
+    }
     std::int32_t& head = t.pool_buckets[bucket_of(t, e.owner, e.page)];
     e.chain = head;
     head = at;
@@ -79,9 +94,13 @@ void entry_hash(EngineThread& t, std::int32_t at) {
 
 void entry_unhash(EngineThread& t, std::int32_t at) {
     PoolEntry& e = entry(t, at);
-    std::int32_t* link = &t.pool_buckets[bucket_of(t, e.owner, e.page)];
-    while (*link != at) link = &entry(t, *link).chain;
-    *link = e.chain;
+    if (in_table(t, e.owner, e.page)) {
+        t.pool_table[e.page] = 0;
+    } else {
+        std::int32_t* link = &t.pool_buckets[bucket_of(t, e.owner, e.page)];
+        while (*link != at) link = &entry(t, *link).chain;
+        *link = e.chain;
+    }
     e.owner = nullptr;
 }
 
@@ -198,11 +217,22 @@ void page_pool_init() {
         if (capacity == page_pool_size) throw std::bad_alloc();
         capacity = std::max(page_pool_size, capacity / 2);
     }
+    // The table has a place for every page a file of the format's largest
+    // size holds; its memory is zeros until used, taken a host page at a
+    // time as the index grows. Without it the buckets serve.
+    if (t.pool_own_index != nullptr) {
+        const std::size_t pages = (std::size_t{1} << 31) / index_page_size(t.pool_own_index->key_length) + 1;
+        t.pool_table = static_cast<std::int32_t*>(std::calloc(pages, sizeof(std::int32_t)));
+        t.pool_table_pages = t.pool_table != nullptr ? static_cast<std::int32_t>(pages) : 0;
+    }
 }
 
 void page_pool_end() {
     EngineThread& t = engine_thread_here();
     ::operator delete(t.pool_region, std::align_val_t{line});
+    std::free(t.pool_table);
+    t.pool_table = nullptr;
+    t.pool_table_pages = 0;
     t.pool_region = nullptr;
     t.pool_buckets = nullptr;
     t.pool_order = nullptr;

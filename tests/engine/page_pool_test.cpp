@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -229,6 +231,54 @@ TEST(PagePoolCapacity, AThreadMayAskForMoreEntriesForPagesOfOneSize) {
     longest.key_length = 41;
     EXPECT_EQ(page_pool_capacity(), page_pool_size);
     EXPECT_TRUE(page_pool_fits(&longest));
+}
+
+// A thread made for one index finds that index's pages by their numbers;
+// any other owner's pages, and numbers past the table, go through the
+// buckets. Whichever way, a page is held, found, put again and forgotten
+// alike, and never taken for another.
+TEST(PagePoolOwnIndex, PagesOfTheOwnIndexAndOfOthersAreKeptApartAndAlike) {
+    std::vector<std::string> failures;
+    std::thread helper([&] {
+        EngineThread engine;
+        const EngineThreadScope scope(engine, EngineRole::helper);
+        IndexFile own{};
+        own.key_length = key_length;
+        IndexFile other{};
+        other.key_length = key_length;
+        engine.pool_own_index = &own;
+        page_stack_init();
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) failures.push_back(what);
+        };
+        check(engine.pool_table != nullptr, "a table is made for the own index");
+        const std::int32_t past = std::numeric_limits<std::int32_t>::max();
+        struct Page {
+            IndexFile* owner;
+            std::int32_t page;
+            std::int32_t mark;
+        };
+        const Page pages[] = {{&own, 1, 11}, {&own, 2, 12}, {&other, 1, 21}, {&other, 2, 22}, {&own, past, 31},
+                              {&own, 0, 41}};
+        for (const Page& p : pages) page_pool_put(p.owner, p.page, page_marked(p.mark), false);
+        for (const Page& p : pages) {
+            const std::uint8_t* bytes = page_pool_find(p.owner, p.page);
+            check(bytes != nullptr && std::vector<std::uint8_t>(bytes, bytes + page_bytes) == packed(page_marked(p.mark)),
+                  "page " + std::to_string(p.page) + " of mark " + std::to_string(p.mark));
+        }
+        check(page_pool_held(&own) == 4 && page_pool_held(&other) == 2, "held counts");
+        page_pool_put(&own, 2, page_marked(13), true);
+        check(page_pool_changed(&own, 2) && !page_pool_changed(&other, 2), "the changed mark is the page's own");
+        page_pool_forget(&own, 1);
+        page_pool_forget(&own, past);
+        check(!page_pool_holds(&own, 1) && page_pool_holds(&other, 1), "forgetting one page of the own index");
+        check(!page_pool_holds(&own, past) && page_pool_holds(&own, 2), "forgetting a page past the table");
+        page_pool_forget_all(&own);
+        check(page_pool_held(&own) == 0 && page_pool_held(&other) == 2, "forgetting every page of the own index");
+        page_pool_forget_all(&other);
+    });
+    helper.join();
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
 }  // namespace
