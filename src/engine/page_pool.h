@@ -27,7 +27,9 @@
 // since it last passed is reused, nearly the least recently used one, while
 // a use only sets a mark in the entry it reads anyway.
 // Changed copies are written in the order of their pages, so a pool that
-// holds a whole index writes its file once, front to back.
+// holds a whole index writes its file once, front to back. A thread made for
+// one index (a key builder, engine_thread.h's pool_own_index) finds that
+// index's pages by number in a table, every other page through buckets.
 #pragma once
 
 #include <cstddef>
