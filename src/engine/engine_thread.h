@@ -82,7 +82,9 @@ struct EngineThread {
     bool stack_done = false;               // page_stack_init has run
     PageSlot* slots = nullptr;
     std::array<std::uint8_t, page_slot_count> usage_order{1, 2, 3, 4};
-    IndexPage* slot_images = nullptr;      // the slots' images, one each
+    IndexPage* slot_images = nullptr;      // the slots' first images (they move to the recent images and back)
+    RecentImage* recent = nullptr;         // the recent images (page_stack.cpp), nullptr if none could be had
+    IndexPage* recent_images = nullptr;    // their first images
 
     // The page pool (page_pool.h); entries are numbers, -1 for none.
     // pool_capacity and pool_page_bytes, set before the pool is made, ask for

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 #include <new>
 
 #include "engine/data_file.h"
@@ -14,18 +15,20 @@
 namespace {
 
 // States of a slot and the operations that move it:
-//   free     -> clean    page_stack_get (from the pool or the file), page_stack_new
+//   free     -> clean    page_stack_get (a recent image, the pool or the file),
+//                        page_stack_new
 //   clean    -> changed  page_stack_changed
 //   changed  -> clean    (never: a written-back slot is reloaded or freed at once)
 //   clean or changed -> other page   page_stack_get/page_stack_new on the least
 //                        recently used slot, whose page, if changed, goes to
 //                        the pool changed (the pool writes it when it lets it
-//                        go); a clean one is in the pool or the file already
+//                        go), and whose image becomes the page's recent image
 //   any      -> free     page_stack_free (page to the free chain),
 //                        page_stack_flush (changed page written back)
 // "Clean" is against the pool's copy when the pool holds the page, else
-// against the file. Each slot keeps its own image; only bytes move between
-// a slot and the pool. One page stack per thread that runs index operations
+// against the file. Images move between the slots and the recent images;
+// only bytes move between a slot and the pool. One page stack per thread that
+// runs index operations
 // (engine_thread.h): the main thread's, and a key builder's (key_builder.h)
 // beside it, each in its thread's object and on the memory that object was
 // begun with.
@@ -49,14 +52,50 @@ void write_back(PageSlot& slot) {
     else page_stack_write(slot.owner, slot.page_number, *slot.page);
 }
 
+// The recent images: the images of the last pages that left the slots, in
+// the slots' form, placed by page number (a page has one place, and a page
+// that comes after it at that place takes it). A page fetched again soon,
+// as the pages near the root are for every key and the page a run of equal
+// keys grows in for every key of the run, is given back its image instead
+// of being unpacked again. They are clean: a changed page is handed on to
+// the pool before its image goes there. A page a slot holds has no recent
+// image.
+RecentImage& recent_place(const EngineThread& thread, std::int32_t page) {
+    return thread.recent[static_cast<std::uint32_t>(page) % recent_image_count];
+}
+
 // The least recently used slot, freed: a changed page it held is handed on
-// first. nullptr when that failed.
-PageSlot* slot_reuse(EngineThread& thread) {
+// first, then its image becomes the page's recent image, and the slot takes
+// the recent image of page `wanted_page` of `wanted` if there is one
+// (found), else a spare image. nullptr when handing on failed.
+PageSlot* slot_reuse(EngineThread& thread, const IndexFile* wanted, std::int32_t wanted_page, bool& found) {
     PageSlot& slot = thread.slots[thread.usage_order[0] - 1];
+    found = false;
     if (slot.owner != nullptr && slot.changed != 0) write_back(slot);
+    if (thread.fatal != 0) return nullptr;
+    if (thread.recent != nullptr) {
+        if (slot.owner != nullptr) {
+            RecentImage& leaving = recent_place(thread, slot.page_number);
+            std::swap(leaving.image, slot.page);
+            leaving.owner = slot.owner;
+            leaving.page = slot.page_number;
+        }
+        RecentImage& held = recent_place(thread, wanted_page);
+        if (wanted != nullptr && held.owner == wanted && held.page == wanted_page) {
+            std::swap(held.image, slot.page);
+            held.owner = nullptr;
+            found = true;
+        }
+    }
     slot.owner = nullptr;
     slot.changed = 0;
-    return thread.fatal == 0 ? &slot : nullptr;
+    return &slot;
+}
+
+void recent_forget(EngineThread& thread, const IndexFile* index, std::int32_t page) {
+    if (thread.recent == nullptr) return;
+    RecentImage& r = recent_place(thread, page);
+    if (r.owner == index && r.page == page) r.owner = nullptr;
 }
 
 // Copies size bytes, width <= size <= 2 * width, as two moves of width
@@ -126,6 +165,18 @@ void page_stack_init() {
         new (&thread.slots[i]) PageSlot{&images[i], nullptr, 0, 0};
     }
     thread.usage_order = {1, 2, 3, 4};
+    // From the host's memory, as the pool's: without it, no recent images.
+    thread.recent = new (std::nothrow) RecentImage[recent_image_count];
+    thread.recent_images = new (std::nothrow) IndexPage[recent_image_count];
+    if (thread.recent == nullptr || thread.recent_images == nullptr) {
+        delete[] thread.recent;
+        delete[] thread.recent_images;
+        thread.recent = nullptr;
+        thread.recent_images = nullptr;
+    } else {
+        for (std::int32_t i = 0; i < recent_image_count; ++i)
+            thread.recent[i] = RecentImage{nullptr, 0, &thread.recent_images[i]};
+    }
     page_pool_init();
 }
 
@@ -133,7 +184,14 @@ void page_stack_end() {
     EngineThread& thread = engine_thread_here();
     if (!thread.stack_done) return;
     page_pool_end();
-    // A block not made (its allocation failed) is passed over.
+    // Images move between the slots and the recent images, but every one
+    // lies in the slots' block or the recent images' block, and both are
+    // given back whole. A block not made (its allocation failed) is passed
+    // over.
+    delete[] thread.recent;
+    delete[] thread.recent_images;
+    thread.recent = nullptr;
+    thread.recent_images = nullptr;
     for (void* block : {static_cast<void*>(thread.work_buffer), static_cast<void*>(thread.slots),
                         static_cast<void*>(thread.slot_images)})
         if (block != nullptr) thread.memory.give_back(block);
@@ -153,19 +211,22 @@ PageSlot* page_stack_get(IndexFile* index, std::int32_t page) {
             return &slots[i];
         }
     }
-    PageSlot* slot = slot_reuse(thread);
+    bool found = false;
+    PageSlot* slot = slot_reuse(thread, index, page, found);
     if (slot == nullptr) return nullptr;
-    const std::size_t size = index_page_size(index->key_length);
-    const bool pooled = page_pool_fits(index);
-    const std::uint8_t* disk = pooled ? page_pool_find(index, page) : nullptr;
-    if (disk == nullptr) {
-        data_record_fetch(&index->file, page, thread.work_buffer);
-        if (thread.fatal != 0) return nullptr;
-        disk = thread.work_buffer;
-        if (pooled) page_pool_put_disk(index, page, disk, false);
-        if (thread.fatal != 0) return nullptr;
+    if (!found) {
+        const std::size_t size = index_page_size(index->key_length);
+        const bool pooled = page_pool_fits(index);
+        const std::uint8_t* disk = pooled ? page_pool_find(index, page) : nullptr;
+        if (disk == nullptr) {
+            data_record_fetch(&index->file, page, thread.work_buffer);
+            if (thread.fatal != 0) return nullptr;
+            disk = thread.work_buffer;
+            if (pooled) page_pool_put_disk(index, page, disk, false);
+            if (thread.fatal != 0) return nullptr;
+        }
+        page_unpack(std::span<const std::uint8_t>(disk, size), index->key_length, *slot->page);
     }
-    page_unpack(std::span<const std::uint8_t>(disk, size), index->key_length, *slot->page);
     slot->owner = index;
     slot->page_number = page;
     touch(thread, slot_number_of(thread, slot));
@@ -175,11 +236,14 @@ PageSlot* page_stack_get(IndexFile* index, std::int32_t page) {
 PageSlot* page_stack_new(IndexFile* index, std::int32_t& page) {
     EngineThread& thread = engine_thread_here();
     if (thread.fatal != 0) return nullptr;
-    PageSlot* slot = slot_reuse(thread);
+    bool found = false;
+    PageSlot* slot = slot_reuse(thread, nullptr, 0, found);
     if (slot == nullptr) return nullptr;
     data_record_allocate(&index->file, page);
     if (thread.fatal != 0) return nullptr;
-    page_pool_forget(index, page);   // a copy of a page that once had this number
+    // An image or a copy of a page that once had this number.
+    recent_forget(thread, index, page);
+    page_pool_forget(index, page);
     slot->owner = index;
     slot->page_number = page;
     touch(thread, slot_number_of(thread, slot));
@@ -217,13 +281,16 @@ void page_stack_flush(IndexFile* index) {
 }
 
 void page_stack_discard(IndexFile* index) {
-    PageSlot* const slots = engine_thread_here().slots;
+    EngineThread& thread = engine_thread_here();
+    PageSlot* const slots = thread.slots;
     if (slots == nullptr) return;
     for (int i = 0; i < page_slot_count; ++i) {
         if (slots[i].owner != index) continue;
         slots[i].owner = nullptr;
         slots[i].changed = 0;
     }
+    for (std::int32_t i = 0; thread.recent != nullptr && i < recent_image_count; ++i)
+        if (thread.recent[i].owner == index) thread.recent[i].owner = nullptr;
     page_pool_forget_all(index);
 }
 

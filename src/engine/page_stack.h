@@ -28,14 +28,17 @@
 //
 // A slot pointer handed out stays valid across the next three gets or news
 // (each moves it at most one place towards the head of the usage order), so
-// an operation may hold three pages at once. Each slot keeps its own image;
-// a slot's `page` is still read anew after every get or new.
+// an operation may hold three pages at once; the image it points to moves
+// with the page, so a slot's `page` is read anew after every get or new.
 //
 // Below the slots, the page pool (page_pool.h) keeps copies of pages in the
 // disk form: every page read from the file, and every changed page that
 // leaves a slot. A page fetched again soon is unpacked from its copy instead
 // of being read again, and a changed page is written once, when it leaves
-// the pool, instead of every time it leaves a slot.
+// the pool, instead of every time it leaves a slot. The image of a page
+// that left a slot also stays for a while among the recent images (placed
+// by page number, recent_image_count of them), and a page fetched again
+// before another took its place gets its image back without unpacking.
 #pragma once
 
 #include <array>
@@ -61,6 +64,15 @@ struct IndexPage {
     std::int32_t leftmost_child;
     std::array<PageItem, page_items> items;  // items[0] is item 1
 };
+
+// A recent image (page_stack.cpp): the image of page `page` of `owner` as
+// it last left a slot, clean; no page when owner is nullptr.
+struct RecentImage {
+    IndexFile* owner;
+    std::int32_t page;
+    IndexPage* image;
+};
+inline constexpr std::int32_t recent_image_count = 256;
 
 struct PageSlot {
     IndexPage* page;           // the image; exchanged with the pool on reuse

@@ -169,6 +169,44 @@ TEST_F(PageStackTest, AChangedPageGoesBackToItsOwnFileWithItsOwnKeyLength) {
     index_file_close(&x);
 }
 
+TEST_F(PageStackTest, APageFetchedAgainGetsItsRecentImageBackUnlessAnotherTookItsPlace) {
+    index_make("I.K1", 6, 6000);
+    IndexFile index{};
+    index_file_open(&index, "I.K1", 6, 0);
+    ASSERT_GT(index.file.record_count, recent_image_count + 10);
+    PageSlot* slot = page_stack_get(&index, 1);
+    ASSERT_NE(slot, nullptr);
+    const IndexPage* const image = slot->page;
+    slot->page->items[0].data_ref += 7;
+    const std::int32_t changed_ref = slot->page->items[0].data_ref;
+    page_stack_changed(slot);
+    for (std::int32_t p = 2; p <= 5; ++p) ASSERT_NE(page_stack_get(&index, p), nullptr);
+    ASSERT_EQ(slot_holding(&index, 1), 0);
+    // Page 1's image came back, with the change (also packed into the pool).
+    slot = page_stack_get(&index, 1);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->page, image);
+    EXPECT_EQ(slot->page->items[0].data_ref, changed_ref);
+    EXPECT_EQ(slot->changed, 0) << "a recent image is clean: the change is the pool's now";
+    EXPECT_TRUE(page_pool_changed(&index, 1));
+    // Page 1 + recent_image_count has the same place: once it left a slot
+    // after page 1 did, page 1 is unpacked from the pool again, still with
+    // the change, into another image.
+    for (std::int32_t p = 6; p <= 9; ++p) ASSERT_NE(page_stack_get(&index, p), nullptr);
+    ASSERT_NE(page_stack_get(&index, 1 + recent_image_count), nullptr);
+    for (std::int32_t p = 10; p <= 13; ++p) ASSERT_NE(page_stack_get(&index, p), nullptr);
+    slot = page_stack_get(&index, 1);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->page->items[0].data_ref, changed_ref);
+    index_file_close(&index);
+    // Closed and opened again, nothing of it is left: the file is read.
+    index_file_open(&index, "I.K1", 6, 0);
+    slot = page_stack_get(&index, 1);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->page->items[0].data_ref, changed_ref);
+    index_file_close(&index);
+}
+
 TEST_F(PageStackTest, AChangedPageIsWrittenWhenThePoolLetsItGo) {
     // Twice as many pages as the pool holds pass through the slots after
     // page 1 was changed: the pool lets page 1 go and writes it then.
