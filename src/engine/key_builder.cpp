@@ -8,8 +8,6 @@
 #include <mutex>
 #include <new>
 
-#include <unistd.h>
-
 #include "engine/index_key.h"
 #include "engine/page_stack.h"
 #include "platform/dos_file.h"
@@ -37,12 +35,7 @@ constexpr std::size_t pool_bytes_max = std::size_t{88} << 20;
 constexpr std::size_t part_bytes = std::size_t{16} << 20;
 
 std::int32_t pool_pages(std::size_t page_bytes) {
-    std::size_t bytes = pool_bytes_max;
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0)
-        bytes = std::min(bytes, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 32);
-    return static_cast<std::int32_t>(bytes / page_bytes);
+    return static_cast<std::int32_t>(std::min(pool_bytes_max, host_memory_share(32)) / page_bytes);
 }
 
 struct Entry {

@@ -263,21 +263,29 @@ const std::uint8_t* page_pool_find(const IndexFile* owner, std::int32_t page) {
     return bytes;
 }
 
-void page_pool_put(IndexFile* owner, std::int32_t page, const IndexPage& image, bool changed) {
+namespace {
+
+// The room for page `page` of `owner`'s copy, marked used and, if changed,
+// changed; nullptr when making room failed (entry_for).
+std::uint8_t* copy_room(IndexFile* owner, std::int32_t page, bool changed) {
     EngineThread& t = engine_thread_here();
     const std::int32_t at = entry_for(t, owner, page);
-    if (at == none) return;
-    const std::size_t size = index_page_size(owner->key_length);
-    page_pack(image, owner->key_length, std::span<std::uint8_t>(bytes_of(t, at), size));
+    if (at == none) return nullptr;
     if (changed) t.pool_marks[at] |= mark_changed;
+    return bytes_of(t, at);
+}
+
+}  // namespace
+
+void page_pool_put(IndexFile* owner, std::int32_t page, const IndexPage& image, bool changed) {
+    std::uint8_t* const room = copy_room(owner, page, changed);
+    if (room != nullptr)
+        page_pack(image, owner->key_length, std::span<std::uint8_t>(room, index_page_size(owner->key_length)));
 }
 
 void page_pool_put_disk(IndexFile* owner, std::int32_t page, const std::uint8_t* disk, bool changed) {
-    EngineThread& t = engine_thread_here();
-    const std::int32_t at = entry_for(t, owner, page);
-    if (at == none) return;
-    std::memcpy(bytes_of(t, at), disk, index_page_size(owner->key_length));
-    if (changed) t.pool_marks[at] |= mark_changed;
+    std::uint8_t* const room = copy_room(owner, page, changed);
+    if (room != nullptr) std::memcpy(room, disk, index_page_size(owner->key_length));
 }
 
 void page_pool_write_back(const IndexFile* owner) {

@@ -633,12 +633,7 @@ bool disk_full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
 // part_bytes_max and the caller's most, and within what the parts already
 // made leave of parts_bytes_max.
 std::int32_t part_cap_blocks(std::size_t most_bytes) {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    std::size_t bytes = std::min(most_bytes, part_bytes_max);
-    if (pages > 0 && page > 0)
-        bytes = std::min(bytes, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 64);
-    bytes = std::min(bytes, cache.cap_bytes);
+    std::size_t bytes = std::min({most_bytes, part_bytes_max, host_memory_share(64), cache.cap_bytes});
     std::size_t taken = 0;
     for (const CachePart& p : cache.apart)
         taken += static_cast<std::size_t>(p.blocks_max) * cache_block_size;
@@ -668,6 +663,13 @@ void blocks_move(CacheFile& f, CachePart& to) {
 }
 
 }  // namespace
+
+std::size_t host_memory_share(unsigned parts) {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return SIZE_MAX;
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / parts;
+}
 
 CacheFile* cache_file_attach(int fd, bool writable, bool truncated) {
     if (!cache_ready()) return nullptr;

@@ -125,6 +125,11 @@ bool cache_file_set_apart(CacheFile* file, std::size_t most_bytes = part_bytes_m
 // file in the shared part, only the error.
 int cache_file_set_back(CacheFile* file);
 
+// One `parts`-th of the machine's physical memory, the measure the parts'
+// caps and a key builder's page pool are held to; SIZE_MAX when the host
+// does not tell.
+std::size_t host_memory_share(unsigned parts);
+
 // Test seam: lowers (or restores, up to cache_limit_bytes) the cap of every
 // part, and of the parts made later, so tests can put the cache under
 // pressure with little data. The parts start over empty: every block is
