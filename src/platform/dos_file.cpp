@@ -808,10 +808,11 @@ struct HeldLock {
 };
 std::vector<HeldLock> held_locks;
 
-bool lock_held(const struct stat& st) {
-    for (const HeldLock& h : held_locks)
-        if (h.device == st.st_dev && h.inode == st.st_ino) return true;
-    return false;
+// The lock this process holds on the file, or nullptr.
+HeldLock* held_lock_of(const struct stat& st) {
+    for (HeldLock& h : held_locks)
+        if (h.device == st.st_dev && h.inode == st.st_ino) return &h;
+    return nullptr;
 }
 
 }  // namespace
@@ -872,7 +873,7 @@ DosLock dos_file_lock(const char* name) {
             ::close(fd);
             return DosLock::unavailable;
         }
-        if (lock_held(held)) {   // asked again by this process
+        if (held_lock_of(held) != nullptr) {   // asked again by this process
             ::close(fd);
             return DosLock::taken;
         }
@@ -926,25 +927,61 @@ namespace {
 // A replaced file at least this large is let go on the helper thread.
 constexpr off_t release_soon_size = off_t{1} << 20;
 
+// A descriptor of the regular file `source` (the same one lstat saw) with
+// the lock taken on it, or -1 when it cannot be had.
+int lock_for_handover(const std::string& source, const struct stat& seen) {
+    const int fd = ::open(source.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino ||
+        ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool rename_host(const char* old_name, const char* new_name, bool replace) {
     const std::string from = dos_path_to_host(old_name);
     const std::string to = dos_path_to_host(new_name);
     if (from.empty() || to.empty()) return fail(dos_path_not_found);
+    struct stat source {};
+    if (::lstat(from.c_str(), &source) != 0) return fail(code_from_errno(errno, from));
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return fail(code_from_errno(errno, from));
     if (replace) {
         const bool target = ::lstat(to.c_str(), &st) == 0;
         if (target && S_ISDIR(st.st_mode)) return fail(dos_access_denied);
-        // The file replaced is let go on the helper thread (disk_sync.h).
-        const int replaced = target && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size >= release_soon_size
-                                 ? ::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
-                                 : -1;
+        // A locked file's lock goes to the file taking its place (it may hold
+        // one already), so the name stays locked to the end of the run; a
+        // file that cannot be locked leaves the lock where it was.
+        HeldLock* held = target ? held_lock_of(st) : nullptr;
+        const bool source_locked = held_lock_of(source) != nullptr;
+        const int handover =
+            held != nullptr && !source_locked && S_ISREG(source.st_mode) ? lock_for_handover(from, source) : -1;
+        const bool lock_moves = held != nullptr && (source_locked || handover >= 0);
+        // The file replaced is let go on the helper thread (disk_sync.h):
+        // through the lock's descriptor when the lock moves, which would
+        // otherwise keep it to the end of the process.
+        const bool large = target && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size >= release_soon_size;
+        const int replaced = lock_moves || !large ? -1
+                                                  : ::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (::rename(from.c_str(), to.c_str()) != 0) {
             const int error = errno;
             if (replaced >= 0) ::close(replaced);
+            if (handover >= 0) ::close(handover);
             return fail(code_from_errno(error, to));
         }
         if (replaced >= 0) disk_close_soon(replaced);
+        if (lock_moves) {
+            const int old_lock = held->fd;
+            if (handover >= 0) *held = HeldLock{source.st_dev, source.st_ino, handover};
+            else held_locks.erase(held_locks.begin() + (held - held_locks.data()));
+            if (large) disk_close_soon(old_lock);
+            else ::close(old_lock);
+        }
         return true;
     }
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;

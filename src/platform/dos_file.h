@@ -198,7 +198,9 @@ bool dos_file_owner_copy(std::int16_t handle, const char* model);
 // dropped by the host when it dies however it dies, so no lock is ever left
 // to clean up. It belongs to the file, not to its name: the same file reached
 // through another path or a link is the same lock, and a new file renamed to
-// a locked file's name keeps its own lock, if it was given one.
+// a locked file's name keeps its own lock, if it was given one. Only a file
+// put in a locked file's place by dos_file_replace takes the lock over, so
+// that the name stays locked: the file replaced is let go, lock and all.
 enum class DosLock : std::uint8_t {
     taken,         // the lock is held from now on
     busy,          // another program holds a lock on the file

@@ -213,6 +213,30 @@ TEST(DosFileLock, HeldToTheEndOfTheProcessAndSeenThroughAnyPath) {
     EXPECT_EQ(lock_in_child(name), 1);
 }
 
+// A file put in the locked file's place by dos_file_replace takes the lock
+// over, or keeps its own: the name stays locked, and the file replaced is
+// free (a second link to it shows that), large or small.
+TEST(DosFileLock, AReplacementTakesTheLockOver) {
+    for (const std::size_t size : {std::size_t{4}, std::size_t{3} << 20}) {
+        TempDir dir;
+        const std::string name = dir.file("ADDRES1.DAT");
+        put(name, std::string(size, 'o'));
+        ASSERT_EQ(::link(name.c_str(), dir.file("OLD").c_str()), 0);
+        ASSERT_EQ(dos_file_lock(name.c_str()), DosLock::taken);
+        put(dir.file("NEW"), "new");
+        if (size > 4) {
+            ASSERT_EQ(dos_file_lock(dir.file("NEW").c_str()), DosLock::taken) << "locked before";
+        }
+        ASSERT_TRUE(dos_file_replace(dir.file("NEW").c_str(), name.c_str()));
+        EXPECT_EQ(lock_in_child(name), 1) << size;
+        EXPECT_EQ(lock_in_child(dir.file("OLD")), 0) << size;
+        EXPECT_EQ(dos_file_lock(name.c_str()), DosLock::taken) << "held by this process";
+        // A replace that fails leaves the lock where it was.
+        EXPECT_FALSE(dos_file_replace(dir.file("MISSING").c_str(), name.c_str()));
+        EXPECT_EQ(lock_in_child(name), 1) << size;
+    }
+}
+
 TEST(DosFileLock, AKilledHolderLeavesNoLock) {
     TempDir dir;
     const std::string name = dir.file("ADDRES1.DAT");
