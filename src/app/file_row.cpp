@@ -63,8 +63,52 @@ void counter_field(char* out, std::int32_t value, int start) {
 struct CounterCells {
     int row = 0;   // 0: nothing written that is known to be on the screen
     char text[text_buffer_size] = {};
+    std::int32_t value = -1;  // the count the field shows, if one of 0 or more
+    std::int64_t more = 0;    // the least count with more digits
+    int last = 0;             // where in the field its last digit is
 };
 CounterCells counter_cells;
+
+// The counter goes up by one to a few from record to record, so the field
+// shown is counted up in place, a digit at a time, as long as the count
+// keeps its number of digits: this runs for every record of a pass, beside
+// the copying of records, and a field made afresh each time (a number
+// formatted, copied and compared) took a fifth of the main thread's time in
+// a purge. Returns where the changed digits start, or -1 when the field is
+// to be made afresh.
+constexpr std::int32_t counted_step_max = 9;
+int counter_count_up(std::int32_t value) {
+    CounterCells& c = counter_cells;
+    if (c.row != row.row || c.value < 0 || value <= c.value || value - c.value > counted_step_max ||
+        value >= c.more)
+        return -1;
+    int at = c.last;
+    for (int carry = value - c.value; carry != 0; --at) {
+        const int digit = c.text[at] - '0' + carry;
+        c.text[at] = static_cast<char>('0' + digit % 10);
+        carry = digit / 10;
+    }
+    c.value = value;
+    return at + 1;
+}
+
+// Takes the field just written as the one shown.
+void counter_shown(const char* field, int width, std::int32_t value) {
+    CounterCells& c = counter_cells;
+    std::memcpy(c.text, field, static_cast<std::size_t>(width) + 1);
+    c.row = row.row;
+    c.value = value;
+    int digits = 1;
+    c.more = 10;
+    for (std::int64_t rest = value / 10; rest > 0; rest /= 10, ++digits) c.more *= 10;
+    c.last = width - 1;
+    while (c.last > 0 && c.text[c.last] == ' ') --c.last;
+    // Counted up only while every digit is in the field (a field cut short
+    // by a long name and a count of ten digits shows its first digits).
+    int shown = 0;
+    while (shown <= c.last && c.text[c.last - shown] >= '0' && c.text[c.last - shown] <= '9') ++shown;
+    if (shown != digits) c.value = -1;
+}
 
 void bar_show(int cells) {
     if (cells == row.bar_cells) return;
@@ -132,6 +176,14 @@ void file_row_pass() {
 void file_row_counter(std::int32_t value) {
     const int start = row.counter_start;
     char text[text_buffer_size];
+    const int counted = counter_count_up(value);
+    if (counted >= 0) {
+        const int length = counter_cells.last + 1 - counted;
+        for (int i = 0; i < length; ++i) text[i] = counter_cells.text[counted + i];
+        text[length] = '\0';
+        row_write(text, start + counted);
+        return;
+    }
     counter_field(text, value, start);
     const int width = counter_field_end - start + 1;
     int from = 0;
@@ -141,8 +193,7 @@ void file_row_counter(std::int32_t value) {
         if (from == width) return;
         while (text[to - 1] == counter_cells.text[to - 1]) --to;
     }
-    std::memcpy(counter_cells.text, text, static_cast<std::size_t>(width) + 1);
-    counter_cells.row = row.row;
+    counter_shown(text, width, value);
     text[to] = '\0';
     row_write(text + from, start + from);
 }

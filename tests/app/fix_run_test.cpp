@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "app/catalogue.h"
+#include "app/file_row.h"
 #include "engine/data_file.h"
 #include "engine/engine_error.h"
 #include "engine/index_file.h"
 #include "input/keyboard.h"
 #include "platform/cmdline.h"
+#include "screen/frame.h"
 #include "screen/window.h"
 #include "app/recovery_screen.h"
 #include "support/key_script.h"
@@ -52,6 +54,49 @@ TEST(FixSummaryLine, PartsArePaddedToTheirWidthsAndNeverCut) {
         std::memset(out, '@', sizeof out);
         EXPECT_STREQ(fix_summary_line(out, c.counters), c.line) << c.line;
         EXPECT_EQ(std::strlen(c.line), static_cast<std::size_t>(progress_bar_width)) << c.line;
+    }
+}
+
+// ---- Record counter --------------------------------------------------------------
+
+// The counter's field on a row of `name` for `value`, written whole on a
+// fresh window.
+std::string counter_written_whole(const char* name, std::int32_t value) {
+    Window* w = nullptr;
+    if (!win_open(0, 2, 2, 78, 5, 0x3F, 0x3F, 0, single_line_frame.data(), 1, "")) return "no window";
+    w = top_window;
+    file_row_start(w);
+    file_row_file(name);
+    file_row_pass();
+    file_row_counter(value);
+    const std::string row = window_row_text(w, 2).substr(0, 23);
+    win_close(&w);
+    return row;
+}
+
+// One count after another changes only some cells; whatever the steps (up
+// by one or a few, with carries and one digit more, down, far, negative),
+// the row shows what writing the count whole on a fresh row shows.
+TEST(FixRecordCounter, EachCountShowsAsIfWrittenWhole) {
+    win_init();
+    const std::vector<std::int32_t> counts = {
+        1, 2, 3, 9, 10, 11, 19, 20, 28, 37, 99, 100, 107, 999, 1000, 1001, 99998, 99999, 100000, 100005,
+        999991, 999999, 1000000, 1000008, 9999999, 10000003, 10000002, 5, 0, 9, -3, 4, 2147483640, 2147483647,
+        123456789, 123456790};
+    for (const char* name : {"ADDRES1.DAT", "A.DAT", "AVERYLONGNAME.DAT"}) {
+        std::vector<std::string> whole;
+        for (const std::int32_t count : counts) whole.push_back(counter_written_whole(name, count));
+        Window* w = nullptr;
+        ASSERT_TRUE(win_open(0, 2, 2, 78, 5, 0x3F, 0x3F, 0, single_line_frame.data(), 1, ""));
+        w = top_window;
+        file_row_start(w);
+        file_row_file(name);
+        file_row_pass();
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            file_row_counter(counts[i]);
+            EXPECT_EQ(window_row_text(w, 2).substr(0, 23), whole[i]) << name << " " << counts[i];
+        }
+        win_close(&w);
     }
 }
 
