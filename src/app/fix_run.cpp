@@ -210,10 +210,8 @@ bool record_step(KeyPasses& passes, std::int32_t r, const FileDescriptor& descri
     file_row_bar(r, passes.bound);
     fix_state.old_record = r;
     fix_state.new_record = r;
-    key_pass_read(passes, r);
-    const std::int32_t header = catalogue_header(record_buffer);
-    if (header != record_header_live) {
-        if (key == 1 && header == memo_marker) ++fix_state.counters.memo_seen;
+    if (!key_pass_read(passes, r)) {
+        if (key == 1 && catalogue_header(record_buffer) == memo_marker) ++fix_state.counters.memo_seen;
         return true;
     }
     if (fix_state.purge && key == 1) {

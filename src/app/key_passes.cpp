@@ -1,10 +1,8 @@
 #include "app/key_passes.h"
 
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "app/file_work.h"
 #include "app/fix_run.h"
@@ -95,30 +93,6 @@ PassEnd helpers_take_over(KeyPasses& passes) {
     return end;
 }
 
-// A pass that adds no key writes nothing, so its records are read many at a
-// time, and each is handed over from here.
-struct RecordChunk {
-    std::array<std::uint8_t, data_records_read_max> bytes;
-    const DataFile* file = nullptr;
-    std::int32_t first = 0;   // the records held: first .. first + count - 1
-    std::int32_t count = 0;
-};
-RecordChunk record_chunk;
-
-// Record r of a pass of `bound` records into record_buffer.
-void record_take(DataFile* file, std::int32_t r, std::int32_t bound) {
-    RecordChunk& c = record_chunk;
-    const std::size_t size = file->record_size;
-    if (c.file != file || r < c.first || r >= c.first + c.count) {
-        const std::int32_t room = data_records_read_max / file->record_size;
-        c.file = file;
-        c.first = r;
-        c.count = std::min(room, bound - r + 1);
-        data_records_read(file, r, c.count, c.bytes.data());
-    }
-    std::memcpy(record_buffer.data(), c.bytes.data() + static_cast<std::size_t>(r - c.first) * size, size);
-}
-
 }  // namespace
 
 void key_passes_start(KeyPasses& passes, FileWork& work, std::int32_t records) {
@@ -127,23 +101,31 @@ void key_passes_start(KeyPasses& passes, FileWork& work, std::int32_t records) {
     passes.key = 0;
     for (std::int32_t& through : passes.built_through) through = 0;
     for (bool& whole : passes.built_whole) whole = false;
-    if (helpers_wanted(work.file, records)) helpers_start(passes);
+    passes.live.clear();
+    if (helpers_wanted(work.file, records)) {
+        passes.live.assign(static_cast<std::size_t>(records) + 1, false);
+        helpers_start(passes);
+    }
 }
 
 void key_pass_begin(KeyPasses& passes, int key, std::int32_t bound) {
     passes.key = key;
     passes.source = fix_state.purge && key > 1 ? fix_state.temp_data : passes.work->data;
     passes.bound = bound;
-    record_chunk.count = 0;
 }
 
-void key_pass_read(KeyPasses& passes, std::int32_t r) {
-    if (passes.built_whole[passes.key]) record_take(passes.source, r, passes.bound);
-    else data_record_read(passes.source, r, record_buffer.data());
+bool key_pass_read(KeyPasses& passes, std::int32_t r) {
+    if (passes.built_whole[passes.key]) return static_cast<std::size_t>(r) < passes.live.size() && passes.live[r];
+    data_record_read(passes.source, r, record_buffer.data());
+    return catalogue_header(record_buffer) == record_header_live;
 }
 
 bool key_pass_key(KeyPasses& passes, std::int32_t reference, char* key_text) {
     if (passes.helpers) {
+        // The record the later passes find under this number is live.
+        const auto at = static_cast<std::size_t>(reference);
+        if (at >= passes.live.size()) passes.live.resize(at + 1, false);
+        passes.live[at] = true;
         helpers_give(passes, reference);
         return true;
     }

@@ -32,9 +32,11 @@
 // Invariants:
 //   1. While the builders run, the main thread touches neither the new
 //      indexes nor their files (key_builder.h).
-//   2. A pass reads its records many at a time only when it adds no key: a
-//      pass that adds keys may resolve a duplicate, which rewrites records
-//      of the temporary data file it reads.
+//   2. A pass reads no record only when it adds no key (its builder added
+//      them all): such a pass changes no record, and the first pass noted
+//      which of the records it goes through are live. A pass that adds keys
+//      reads each record, since resolving a duplicate rewrites records of
+//      the temporary data file it reads.
 //   3. Marks are taken only of finished files, and nothing writes those
 //      files until the marks are handed over or dropped (file_work.h).
 #pragma once
@@ -66,6 +68,9 @@ struct KeyPasses {
     // added them; with built_whole[k] it adds none at all.
     std::int32_t built_through[catalogue_key_max + 1] = {};
     bool built_whole[catalogue_key_max + 1] = {};
+    // While the builders run: by number in the later passes' file (the
+    // temporary data file when purging), the records given their keys.
+    std::vector<bool> live;
     MarksJob* marks = nullptr;      // the finished files' marks being taken
     bool commits_begun = false;     // the finished files' commits, not yet handed over
 
@@ -82,8 +87,10 @@ void key_passes_start(KeyPasses& passes, FileWork& work, std::int32_t records);
 // when not purging, else of the temporary data file.
 void key_pass_begin(KeyPasses& passes, int key, std::int32_t bound);
 
-// Record r of the pass into record_buffer.
-void key_pass_read(KeyPasses& passes, std::int32_t r);
+// Record r of the pass: true when it is a live record. Its image is then in
+// record_buffer, as is that of every record of a pass that adds keys; a pass
+// that adds none reads no record (invariant 2).
+bool key_pass_read(KeyPasses& passes, std::int32_t r);
 
 // The keys of the record in record_buffer, numbered `reference` in the new
 // files. False when the pass's index refused its key, which is then left in

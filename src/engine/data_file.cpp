@@ -321,17 +321,6 @@ void data_record_read(DataFile* file, std::int32_t record, void* buffer) {
     handle_fatal();
 }
 
-void data_records_read(DataFile* file, std::int32_t first, std::int32_t count, void* buffer) {
-    if (engine_fatal == 0 && record_seek(file, first)) {
-        const std::int32_t bytes = count * file->record_size;
-        const std::int32_t got = dos_file_read(file->handle, buffer, static_cast<std::uint16_t>(bytes));
-        engine_error = got < 0 ? dos_error : got < bytes ? error_short_read : 0;
-        check_io(file->name.data(), got < 0 ? first : first + got / file->record_size);
-    }
-    engine_ok = engine_fatal == 0;
-    handle_fatal();
-}
-
 void data_record_write(DataFile* file, std::int32_t record, const void* image) {
     if (record == 0) {
         status_alter_refuse(file);

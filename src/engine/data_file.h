@@ -82,11 +82,6 @@ void data_file_close_flushed(DataFile* file);
 void data_file_erase(DataFile* file);
 void data_record_add(DataFile* file, std::int32_t& record, const void* image);
 void data_record_read(DataFile* file, std::int32_t record, void* buffer);
-// Records first .. first + count - 1 in one transfer, count * R at most
-// data_records_read_max bytes; a short read is error 100 at the first record
-// not read whole.
-inline constexpr std::int32_t data_records_read_max = 65535;
-void data_records_read(DataFile* file, std::int32_t first, std::int32_t count, void* buffer);
 void data_record_write(DataFile* file, std::int32_t record, const void* image);
 void data_record_delete(DataFile* file, std::int32_t record);
 std::int32_t data_file_length(DataFile* file);

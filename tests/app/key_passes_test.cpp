@@ -33,10 +33,11 @@ struct Outcome {
     std::int32_t copied = 0;
     std::int32_t memo_seen = 0;
     std::vector<std::pair<int, std::string>> refused;   // key number and key text
+    std::vector<std::int32_t> later_live;   // the live records the later passes met
     PassEnd first;
     bool shows_as(const Outcome& o) const {
         return copied == o.copied && memo_seen == o.memo_seen && refused == o.refused &&
-               first.refused == o.first.refused;
+               later_live == o.later_live && first.refused == o.first.refused;
     }
 };
 
@@ -62,12 +63,11 @@ Outcome passes_run(KeyPasses& passes, FileWork& work, Stop stop = {},
         key_pass_begin(passes, key, bound);
         for (std::int32_t r = 1; r <= bound; ++r) {
             if (key == stop.pass && r == stop.record) return outcome;
-            key_pass_read(passes, r);
-            const std::int32_t header = catalogue_header(record_buffer);
-            if (header != record_header_live) {
-                if (key == 1 && header == memo_marker) ++outcome.memo_seen;
+            if (!key_pass_read(passes, r)) {
+                if (key == 1 && catalogue_header(record_buffer) == memo_marker) ++outcome.memo_seen;
                 continue;
             }
+            if (key > 1) outcome.later_live.push_back(r);
             std::int32_t reference = r;
             if (fix_state.purge && key == 1) {
                 if (fix_state.has_memo) fix_memo_copy(work.data, fix_state.temp_data, file_descriptors[1], total);

@@ -360,32 +360,6 @@ TEST_F(DataFileFatalTest, ReadingPastTheEndIsAShortRead) {
     data_file_close(&file);
 }
 
-TEST_F(DataFileTest, RecordsAreReadManyAtATimeAsEachWouldBeReadAlone) {
-    data_file_create(&file, "MANY.DAT", 40);
-    std::int32_t n = 0;
-    for (int i = 1; i <= 1700; ++i) data_record_add(&file, n, record_image(40, static_cast<std::uint8_t>(i)).data());
-    const std::int32_t most = data_records_read_max / 40;   // as many as one read takes
-    Image many(static_cast<std::size_t>(most) * 40);
-    data_records_read(&file, 2, most, many.data());
-    ASSERT_TRUE(engine_ok);
-    Image one(40);
-    for (std::int32_t r = 2; r < 2 + most; ++r) {
-        data_record_read(&file, r, one.data());
-        EXPECT_TRUE(std::equal(one.begin(), one.end(), many.begin() + (r - 2) * 40)) << "record " << r;
-    }
-    data_file_close(&file);
-}
-
-TEST_F(DataFileFatalTest, ReadingManyPastTheEndIsAShortReadAtTheFirstRecordMissing) {
-    data_file_create(&file, "SHORT.DAT", 40);
-    std::int32_t n = 0;
-    for (int i = 0; i < 6; ++i) data_record_add(&file, n, record_image(40, 1).data());
-    Image back(40 * 5);
-    EXPECT_FATAL(data_records_read(&file, 4, 5, back.data()), 100, "Disk read error");
-    EXPECT_NE(report().find("Error 100 Disk read error\r\n\r\nFile: SHORT.DAT\r\nRecord: 7\r\n"), std::string::npos);
-    data_file_close(&file);
-}
-
 // A damaged free chain that leads to record 0 must not hand out the status
 // record for a new record.
 TEST_F(DataFileFatalTest, AFreeChainLeadingToTheStatusRecordIsRefused) {
