@@ -209,8 +209,14 @@ std::int64_t block_start(const Block& b) { return b.number * block_bytes; }
 
 // Record and page copies go to the C library's memcpy. Seeing that the size
 // is at most a block, the compiler would inline `rep movsq` instead, which
-// takes a quarter longer for these copies of about a kilobyte.
-[[gnu::noipa]] void bytes_copy(void* to, const void* from, std::size_t count) { std::memcpy(to, from, count); }
+// takes a quarter longer for these copies of about a kilobyte. (clang knows
+// no noipa; not inlining is all it needs.)
+#if defined(__clang__)
+[[gnu::noinline]]
+#else
+[[gnu::noipa]]
+#endif
+void bytes_copy(void* to, const void* from, std::size_t count) { std::memcpy(to, from, count); }
 
 // --- lookup ------------------------------------------------------------------
 
