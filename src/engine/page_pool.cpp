@@ -10,6 +10,7 @@
 #include "engine/engine_error.h"
 #include "engine/engine_thread.h"
 #include "engine/page_stack.h"
+#include "platform/file_cache.h"
 
 namespace {
 
@@ -186,6 +187,7 @@ bool pool_make(EngineThread& t, std::int32_t capacity) {
     const PoolLayout l = pool_layout(capacity, bits, t.pool_block_bytes);
     auto* const region = static_cast<std::uint8_t*>(::operator new(l.total, std::align_val_t{line}, std::nothrow));
     if (region == nullptr) return false;
+    host_memory_large_pages(region, l.total);
     t.pool_region = region;
     t.pool_buckets = reinterpret_cast<std::int32_t*>(region + l.buckets);
     t.pool_order = reinterpret_cast<std::int32_t*>(region + l.order);

@@ -44,7 +44,8 @@ inline constexpr int page_pool_size = 4096;
 // page_pool_size of them, or the thread's pool_capacity (engine_thread.h) if
 // larger and the host has the memory, else as many of those as it has; each
 // has room for the thread's pool_page_bytes (0: the largest page). A copy's
-// memory is touched first when the entry is used. Called once by
+// memory is touched first when the entry is used, in large pages where the
+// host has them (host_memory_large_pages). Called once by
 // page_stack_init; the pool is its thread's, as the page stack is.
 void page_pool_init();
 // Gives the pool's memory back, its copies unwritten (page_stack_end).
