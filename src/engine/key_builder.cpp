@@ -23,16 +23,18 @@ constexpr std::uint64_t ring_entries = 32768;
 constexpr std::uint64_t batch = 4096;
 
 // A builder's page pool holds up to this much of its index, or a
-// thirty-second of the machine's memory if less: the pages of an index of
-// some one and a half million random keys, or of two million keys with the
-// same few names, so that keys find their pages in it instead of having
-// them written out and read back for nearly every key. Its memory is taken
-// as the index grows. The index's part of the block cache then only has to
-// hold what the pool writes out, in page order at the end or one page at a
-// time past the pool's cap, and is kept small: the pool is the better use
-// of the memory, and two builders with all the rest stay below 256 MiB.
-constexpr std::size_t pool_bytes_max = std::size_t{88} << 20;
-constexpr std::size_t part_bytes = std::size_t{16} << 20;
+// thirty-second of the machine's memory if less: some 100,000 pages at
+// K = 20, the index of about two and a half million random keys, so that
+// keys find their pages in it instead of having them written out and read
+// back for nearly every key. Its memory is taken as the index grows. The
+// index's part of the block cache then only has to hold what the pool
+// writes out, in page order at the end or one page at a time past the
+// pool's cap, and is kept small: a 4 KiB block read for one page of a
+// random key holds three more that are seldom asked for again, so past the
+// cap the same memory keeps nearly four times the pages in the pool. Two
+// builders with all the rest stay below 256 MiB.
+constexpr std::size_t pool_bytes_max = std::size_t{102} << 20;
+constexpr std::size_t part_bytes = std::size_t{2} << 20;
 
 std::int32_t pool_pages(std::size_t page_bytes) {
     return static_cast<std::int32_t>(std::min(pool_bytes_max, host_memory_share(32)) / page_bytes);

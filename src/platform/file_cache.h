@@ -82,7 +82,7 @@ inline constexpr std::size_t cache_block_size = 4096;
 inline constexpr std::size_t cache_limit_bytes = std::size_t{48} << 20;
 // A part of its own holds at most this much, or a sixty-fourth of the
 // machine's memory if less, or what the caller asks for if less again (a key
-// builder asks for 16 MiB: its page pool holds the index's pages).
+// builder asks for 2 MiB: its page pool holds the index's pages).
 inline constexpr std::size_t part_bytes_max = std::size_t{64} << 20;
 // All parts of their own together, so that with the shared part, the page
 // pools and the rest the program stays below 256 MiB resident at any size.
