@@ -105,6 +105,9 @@ struct EngineThread {
     std::int32_t* pool_buckets = nullptr;
     std::int32_t* pool_order = nullptr;    // room to sort the entries by page
     std::uint8_t* pool_marks = nullptr;    // an entry's used and changed marks
+    std::uint32_t* pool_stamps = nullptr;  // the count of changes when an entry last changed
+    std::uint32_t pool_changes = 0;        // changed copies put so far
+    std::int32_t pool_settled = 0;         // page_pool_write_settled has gone up to this page
     std::uint8_t* pool_blocks = nullptr;   // the entries (PoolEntry and copy)
     std::int32_t pool_made = 0;            // entries used so far
     std::int32_t pool_spare = -1;          // the first spare entry

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine/index_key.h"
+#include "engine/page_pool.h"
 #include "engine/page_stack.h"
 #include "platform/dos_file.h"
 #include "platform/file_cache.h"
@@ -39,6 +40,12 @@ constexpr std::size_t part_bytes = std::size_t{2} << 20;
 std::int32_t pool_pages(std::size_t page_bytes) {
     return static_cast<std::int32_t>(std::min(pool_bytes_max, host_memory_share(32)) / page_bytes);
 }
+
+// Keys added between two writes of the pages the keys have left behind
+// (page_pool_write_settled): with keys that grow the index at a few places,
+// most of the file is then written and synced while the run goes on, and
+// the end has only the last pages left to write and wait for.
+constexpr std::uint64_t settle_keys = 65536;
 
 struct Entry {
     std::int32_t data_ref;
@@ -99,6 +106,10 @@ void helper_build(KeyBuilder* b) {
             b->wake.wait(hold, [&] { return b->given != at || b->closing || b->cancelled; });
             if (b->cancelled || (b->closing && b->given == at)) break;
             known = b->given;
+        }
+        if (adding && at / settle_keys != known / settle_keys) {
+            page_pool_write_settled(b->index);
+            if (b->cached != nullptr) cache_file_flush_sync_soon(b->cached);
         }
         for (; at != known; ++at) {
             const Entry& e = b->ring[at % ring_entries];

@@ -162,9 +162,9 @@ std::int32_t entry_for(EngineThread& t, IndexFile* owner, std::int32_t page) {
 
 // The pool's arrays lie in one block of the host's memory, each starting a
 // cache line: the buckets (twice as many as entries), the room to sort the
-// entries, the marks and the entries' blocks.
+// entries, the marks, the stamps and the entries' blocks.
 struct PoolLayout {
-    std::size_t buckets, order, marks, blocks, total;
+    std::size_t buckets, order, marks, stamps, blocks, total;
 };
 
 PoolLayout pool_layout(std::int32_t capacity, int bits, std::size_t block_bytes) {
@@ -173,7 +173,8 @@ PoolLayout pool_layout(std::int32_t capacity, int bits, std::size_t block_bytes)
     l.buckets = 0;
     l.order = l.buckets + lines((std::size_t{1} << bits) * sizeof(std::int32_t));
     l.marks = l.order + lines(n * sizeof(std::int32_t));
-    l.blocks = l.marks + lines(n);
+    l.stamps = l.marks + lines(n);
+    l.blocks = l.stamps + lines(n * sizeof(std::uint32_t));
     l.total = l.blocks + n * block_bytes;
     return l;
 }
@@ -192,6 +193,7 @@ bool pool_make(EngineThread& t, std::int32_t capacity) {
     t.pool_buckets = reinterpret_cast<std::int32_t*>(region + l.buckets);
     t.pool_order = reinterpret_cast<std::int32_t*>(region + l.order);
     t.pool_marks = region + l.marks;
+    t.pool_stamps = reinterpret_cast<std::uint32_t*>(region + l.stamps);
     t.pool_blocks = region + l.blocks;
     t.pool_held_max = capacity;
     t.pool_bucket_bits = bits;
@@ -239,6 +241,9 @@ void page_pool_end() {
     t.pool_buckets = nullptr;
     t.pool_order = nullptr;
     t.pool_marks = nullptr;
+    t.pool_stamps = nullptr;
+    t.pool_changes = 0;
+    t.pool_settled = 0;
     t.pool_blocks = nullptr;
     t.pool_held_max = 0;
     t.pool_bucket_bits = 0;
@@ -273,7 +278,10 @@ std::uint8_t* copy_room(IndexFile* owner, std::int32_t page, bool changed) {
     EngineThread& t = engine_thread_here();
     const std::int32_t at = entry_for(t, owner, page);
     if (at == none) return nullptr;
-    if (changed) t.pool_marks[at] |= mark_changed;
+    if (changed) {
+        t.pool_marks[at] |= mark_changed;
+        t.pool_stamps[at] = ++t.pool_changes;
+    }
     return bytes_of(t, at);
 }
 
@@ -307,6 +315,32 @@ void page_pool_write_back(const IndexFile* owner) {
         data_record_store(&entry(t, at).owner->file, entry(t, at).page, bytes_of(t, at));
         t.pool_marks[at] = static_cast<std::uint8_t>(t.pool_marks[at] & ~mark_changed);
     }
+}
+
+void page_pool_write_settled(IndexFile* owner) {
+    EngineThread& t = engine_thread_here();
+    if (t.pool_region == nullptr || owner != t.pool_own_index || t.pool_table == nullptr) return;
+    // The pages from where the last call stopped, up to the first at which
+    // more than an eighth of them (and a few) changed lately: a run of pages
+    // that the keys seldom reach any more.
+    const std::int32_t end = std::min(owner->file.record_count, t.pool_table_pages);
+    std::int32_t stop = t.pool_settled;
+    std::int32_t lately = 0;
+    for (std::int32_t page = t.pool_settled; page < end; ++page) {
+        const std::int32_t at = t.pool_table[page] - 1;
+        if (at != none && changed_at(t, at) && t.pool_changes - t.pool_stamps[at] < page_pool_settled_age) {
+            ++lately;
+            if (lately > (page - t.pool_settled) / 8 + 32) break;
+        }
+        stop = page + 1;
+    }
+    for (std::int32_t page = t.pool_settled; page < stop && t.fatal == 0; ++page) {
+        const std::int32_t at = t.pool_table[page] - 1;
+        if (at == none || !changed_at(t, at)) continue;
+        data_record_store(&owner->file, page, bytes_of(t, at));
+        t.pool_marks[at] = static_cast<std::uint8_t>(t.pool_marks[at] & ~mark_changed);
+    }
+    t.pool_settled = stop;
 }
 
 void page_pool_forget(const IndexFile* owner, std::int32_t page) {

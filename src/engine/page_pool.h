@@ -68,6 +68,18 @@ void page_pool_put_disk(IndexFile* owner, std::int32_t page, const std::uint8_t*
 // Writes the index's changed copies, in page order; they stay held, clean.
 void page_pool_write_back(const IndexFile* owner);
 
+// Writes the changed copies of the thread's own index (pool_own_index) in a
+// run of pages that its keys seldom reach any more: from where the last
+// call stopped, page by page, up to the first page at which more than an
+// eighth of the pages passed (and a few) changed within the last
+// page_pool_settled_age changes. They stay held, clean. A run that grows
+// its index calls it now and then, so that most of the file is written, in
+// order and synced in the background (disk_sync.h), before the end, instead
+// of all of it then. A page changed again is written again; the file's last
+// bytes are those of page_pool_write_back.
+inline constexpr std::uint32_t page_pool_settled_age = 65536;
+void page_pool_write_settled(IndexFile* owner);
+
 // Forgets the pool's copy of one page, or of every page of an index, without
 // writing it.
 void page_pool_forget(const IndexFile* owner, std::int32_t page);

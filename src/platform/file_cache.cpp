@@ -811,6 +811,16 @@ std::int64_t cache_file_write(CacheFile* file, std::int64_t offset, const void* 
 
 int cache_file_flush(CacheFile* file) { return flush_file(*file); }
 
+int cache_file_flush_sync_soon(CacheFile* file) {
+    CacheFile& f = *file;
+    const int error = flush_file(f);
+    if (error == 0 && f.unsynced != 0) {
+        f.unsynced = 0;
+        disk_sync_soon(f.fd);
+    }
+    return error;
+}
+
 int cache_file_resize(CacheFile* file, std::int64_t length) {
     CacheFile& f = *file;
     if (f.error != 0) return f.error;

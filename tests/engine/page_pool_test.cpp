@@ -12,6 +12,8 @@
 #include "engine/engine_thread.h"
 #include "engine/index_file.h"
 #include "engine/page_stack.h"
+#include "platform/dos_file.h"
+#include "platform/file_cache.h"
 #include "support/engine_support.h"
 
 namespace {
@@ -199,6 +201,59 @@ TEST_F(PagePoolTest, AFailedWriteOfALeavingPageHoldsNothingNew) {
 }
 
 // A thread that asks for more entries, for pages of one key length only.
+// A builder's pool writes the pages its keys have left behind before the
+// end: from where it last stopped, every changed page up to where pages
+// changed lately grow many, clean afterwards; the rest, and a page changed
+// again, are left to the write-back, which leaves the newest bytes.
+TEST_F(PagePoolTest, SettledPagesAreWrittenInOrderUpToWherePagesChangeLately) {
+    pages_make(&a, 400);
+    CacheFile* const cached = dos_file_cache(a.file.handle);
+    ASSERT_NE(cached, nullptr);
+    ASSERT_TRUE(cache_file_set_apart(cached, std::size_t{1} << 20));
+    std::vector<std::string> failures;
+    std::thread helper([&] {
+        EngineThread engine;
+        const EngineThreadScope scope(engine, EngineRole::helper);
+        engine.pool_page_bytes = static_cast<std::uint32_t>(page_bytes);
+        engine.pool_own_index = &a;
+        page_stack_init();
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) failures.push_back(what);
+        };
+        // Pages 1 .. 399 changed; then so many changes of page 400 that
+        // they are old, and pages 200 .. 399 changed again, lately.
+        for (std::int32_t page = 1; page < 400; ++page) page_pool_put(&a, page, page_marked(page), true);
+        for (std::uint32_t i = 0; i < page_pool_settled_age; ++i) page_pool_put(&a, 400, page_marked(400), true);
+        for (std::int32_t page = 200; page < 400; ++page) page_pool_put(&a, page, page_marked(1000 + page), true);
+        page_pool_write_settled(&a);
+        page_pool_write_settled(&b);   // not the pool's own index: nothing
+        // Among 200 pages changed lately, the first few pass with the
+        // pages before them: the 66th is one more than an eighth and 32.
+        const std::int32_t stop = 265;
+        const std::vector<std::uint8_t> empty(page_bytes);
+        for (std::int32_t page = 1; page <= 400; ++page) {
+            const bool written = page < stop;
+            const std::int32_t mark = page >= 200 && page < 400 ? 1000 + page : page;
+            const std::string what = "page " + std::to_string(page);
+            check(page_pool_changed(&a, page) != written, what + " changed mark");
+            check(on_disk(&a, page) == (written ? packed(page_marked(mark)) : empty), what + " in the file");
+        }
+        // A page below the stop changed again stays to be written.
+        page_pool_put(&a, 10, page_marked(10010), true);
+        check(page_pool_changed(&a, 10), "a page changed after it was written");
+        page_pool_write_back(&a);
+        check(engine.fatal == 0, "no write failed");
+        page_pool_forget_all(&a);
+    });
+    helper.join();
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    EXPECT_EQ(cache_file_set_back(cached), 0);
+    for (std::int32_t page = 1; page <= 400; ++page) {
+        const std::int32_t mark = page == 10 ? 10010 : page >= 200 && page < 400 ? 1000 + page : page;
+        EXPECT_EQ(on_disk(&a, page), packed(page_marked(mark))) << "page " << page;
+    }
+}
+
 TEST(PagePoolCapacity, AThreadMayAskForMoreEntriesForPagesOfOneSize) {
     struct Seen {
         int capacity = 0;

@@ -235,6 +235,31 @@ TEST_F(FileCacheTest, ALongWriteIsSyncedInTheBackgroundAndCommittedWhole) {
     }
 }
 
+TEST_F(FileCacheTest, AFlushWithASyncSoonWritesThePendingBlocksAndSyncsBehind) {
+    // A few blocks, far fewer bytes than a batch: the flush puts them on the
+    // host at once and a background sync follows; with nothing written
+    // since, a second call asks for none.
+    const std::int16_t h = create("SOON.DAT");
+    std::string model;
+    for (int i = 0; i < 5; ++i) {
+        const std::string bytes = pattern(3000, static_cast<unsigned>(i));
+        ASSERT_TRUE(put(h, i * 9000, bytes));
+        model_write(model, i * 9000, bytes);
+    }
+    CacheFile* const file = dos_file_cache(h);
+    ASSERT_NE(file, nullptr);
+    const std::uint64_t syncs_before = disk_syncs_done();
+    EXPECT_EQ(cache_file_flush_sync_soon(file), 0);
+    EXPECT_EQ(host_contents(name("SOON.DAT")), model);
+    EXPECT_EQ(cache_file_stats(file).blocks_dirty, 0u);
+    for (int wait = 0; wait < 500 && disk_syncs_done() == syncs_before; ++wait) usleep(10000);
+    EXPECT_EQ(disk_syncs_done(), syncs_before + 1);
+    EXPECT_EQ(cache_file_flush_sync_soon(file), 0);
+    usleep(50000);
+    EXPECT_EQ(disk_syncs_done(), syncs_before + 1) << "nothing new to sync";
+    ASSERT_TRUE(dos_file_close(h));
+}
+
 TEST_F(FileCacheTest, EveryHandleOfAFileSeesTheSameBytes) {
     const std::int16_t w = create("SH.DAT");
     ASSERT_TRUE(put(w, 0, "written through one handle"));
