@@ -72,7 +72,9 @@ struct RecentImage {
     std::int32_t page;
     IndexPage* image;
 };
-inline constexpr std::int32_t recent_image_count = 256;
+// Room for the pages a hundred or so runs of equal keys grow in, with their
+// parents, when a page's place is shared with others: some 0.9 MiB a thread.
+inline constexpr std::int32_t recent_image_count = 512;
 
 struct PageSlot {
     IndexPage* page;           // the image; exchanged with the pool on reuse

@@ -170,7 +170,7 @@ TEST_F(PageStackTest, AChangedPageGoesBackToItsOwnFileWithItsOwnKeyLength) {
 }
 
 TEST_F(PageStackTest, APageFetchedAgainGetsItsRecentImageBackUnlessAnotherTookItsPlace) {
-    index_make("I.K1", 6, 6000);
+    index_make("I.K1", 6, 12000);
     IndexFile index{};
     index_file_open(&index, "I.K1", 6, 0);
     ASSERT_GT(index.file.record_count, recent_image_count + 10);
