@@ -1,6 +1,8 @@
 #include "app/journal.h"
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -35,8 +37,11 @@ std::uint64_t fnv1a(std::uint64_t hash, const void* bytes, std::size_t count) {
 std::uint64_t fnv1a_words(std::uint64_t hash, const unsigned char* bytes, std::size_t count) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
+        // One load, not eight: assembled byte by byte, the word cost more
+        // than the multiplication it waits for.
         std::uint64_t word = 0;
-        for (int b = 7; b >= 0; --b) word = word << 8 | bytes[i + static_cast<std::size_t>(b)];
+        std::memcpy(&word, bytes + i, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
         hash ^= word;
         hash *= fnv64_prime;
     }
