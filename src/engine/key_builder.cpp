@@ -27,10 +27,12 @@ constexpr std::uint64_t batch = 4096;
 // thirty-second of the machine's memory if less: some 100,000 pages at
 // K = 20, the index of about two and a half million random keys, so that
 // keys find their pages in it instead of having them written out and read
-// back for nearly every key. Its memory is taken as the index grows. The
-// index's part of the block cache then only has to hold what the pool
-// writes out, in page order at the end or one page at a time past the
-// pool's cap, and is kept small: a 4 KiB block read for one page of a
+// back for nearly every key. Its memory is taken as the index grows, and
+// with keys that grow the index at a few places only, it keeps little more
+// than those (page_pool_write_settled). The index's part of the block cache
+// then only has to hold what the pool writes out, in page order as it goes
+// and at the end, or one page at a time past the pool's cap, and is kept
+// small: a 4 KiB block read for one page of a
 // random key holds three more that are seldom asked for again, so past the
 // cap the same memory keeps nearly four times the pages in the pool. Two
 // builders with all the rest stay below 256 MiB.

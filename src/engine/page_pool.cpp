@@ -334,11 +334,18 @@ void page_pool_write_settled(IndexFile* owner) {
         }
         stop = page + 1;
     }
+    // A page that did not change lately is let go once written: the keys
+    // have most likely left it for good, and its entry takes a new page
+    // instead of more of the host's memory. Should a key come back to it,
+    // it is read from the file.
     for (std::int32_t page = t.pool_settled; page < stop && t.fatal == 0; ++page) {
         const std::int32_t at = t.pool_table[page] - 1;
-        if (at == none || !changed_at(t, at)) continue;
-        data_record_store(&owner->file, page, bytes_of(t, at));
-        t.pool_marks[at] = static_cast<std::uint8_t>(t.pool_marks[at] & ~mark_changed);
+        if (at == none) continue;
+        const bool changed = changed_at(t, at);
+        if (changed) data_record_store(&owner->file, page, bytes_of(t, at));
+        if (t.fatal != 0) break;
+        if (!changed || t.pool_changes - t.pool_stamps[at] >= page_pool_settled_age) entry_spare(t, at);
+        else t.pool_marks[at] = static_cast<std::uint8_t>(t.pool_marks[at] & ~mark_changed);
     }
     t.pool_settled = stop;
 }

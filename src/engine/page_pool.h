@@ -72,11 +72,14 @@ void page_pool_write_back(const IndexFile* owner);
 // run of pages that its keys seldom reach any more: from where the last
 // call stopped, page by page, up to the first page at which more than an
 // eighth of the pages passed (and a few) changed within the last
-// page_pool_settled_age changes. They stay held, clean. A run that grows
-// its index calls it now and then, so that most of the file is written, in
-// order and synced in the background (disk_sync.h), before the end, instead
-// of all of it then. A page changed again is written again; the file's last
-// bytes are those of page_pool_write_back.
+// page_pool_settled_age changes. A page of the run that did not change
+// within them is let go, its entry spare; the others stay held, clean. A
+// run that grows its index calls it now and then, so that most of the file
+// is written, in order and synced in the background (disk_sync.h), before
+// the end instead of all of it then, and so that an index whose keys come
+// at a few places keeps only those in memory. A page changed again is
+// written again, and one let go is read from the file when asked for; the
+// file's last bytes are those of page_pool_write_back.
 inline constexpr std::uint32_t page_pool_settled_age = 65536;
 void page_pool_write_settled(IndexFile* owner);
 

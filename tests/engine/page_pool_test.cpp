@@ -203,8 +203,9 @@ TEST_F(PagePoolTest, AFailedWriteOfALeavingPageHoldsNothingNew) {
 // A thread that asks for more entries, for pages of one key length only.
 // A builder's pool writes the pages its keys have left behind before the
 // end: from where it last stopped, every changed page up to where pages
-// changed lately grow many, clean afterwards; the rest, and a page changed
-// again, are left to the write-back, which leaves the newest bytes.
+// changed lately grow many. Those that did not change lately are let go,
+// the others stay, clean; the rest, and a page changed again, are left to
+// the write-back, which leaves the newest bytes.
 TEST_F(PagePoolTest, SettledPagesAreWrittenInOrderUpToWherePagesChangeLately) {
     pages_make(&a, 400);
     CacheFile* const cached = dos_file_cache(a.file.handle);
@@ -235,7 +236,9 @@ TEST_F(PagePoolTest, SettledPagesAreWrittenInOrderUpToWherePagesChangeLately) {
             const bool written = page < stop;
             const std::int32_t mark = page >= 200 && page < 400 ? 1000 + page : page;
             const std::string what = "page " + std::to_string(page);
-            check(page_pool_changed(&a, page) != written, what + " changed mark");
+            const bool lately = page >= 200;
+            check(page_pool_holds(&a, page) == (lately || !written), what + " held");
+            check(page_pool_changed(&a, page) == !written, what + " changed mark");
             check(on_disk(&a, page) == (written ? packed(page_marked(mark)) : empty), what + " in the file");
         }
         // A page below the stop changed again stays to be written.
