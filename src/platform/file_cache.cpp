@@ -814,7 +814,7 @@ int cache_file_flush(CacheFile* file) { return flush_file(*file); }
 int cache_file_flush_sync_soon(CacheFile* file) {
     CacheFile& f = *file;
     const int error = flush_file(f);
-    if (error == 0 && f.unsynced != 0) {
+    if (error == 0 && f.unsynced >= disk_sync_piece) {
         f.unsynced = 0;
         disk_sync_soon(f.fd);
     }

@@ -61,8 +61,11 @@ std::int64_t cache_file_write(CacheFile* file, std::int64_t offset, const void* 
 // Writes every changed block of the file; 0 or errno.
 int cache_file_flush(CacheFile* file);
 // The same, then has the host file synced in the background (disk_sync.h)
-// whatever was written since the last such sync: for a file written in
-// pieces during a long run, whose commit at the end then finds little left.
+// if at least disk_sync_piece bytes were written since its last sync: for a
+// file written in pieces during a long run, whose commit at the end then
+// finds little left. Fewer bytes wait for the next piece or the commit, so
+// that a run writing a little now and then does not sync for each.
+inline constexpr std::int64_t disk_sync_piece = std::int64_t{2} << 20;
 int cache_file_flush_sync_soon(CacheFile* file);
 
 // Sets the length (shorter or longer) on the host at once; 0 or errno.

@@ -235,10 +235,10 @@ TEST_F(FileCacheTest, ALongWriteIsSyncedInTheBackgroundAndCommittedWhole) {
     }
 }
 
-TEST_F(FileCacheTest, AFlushWithASyncSoonWritesThePendingBlocksAndSyncsBehind) {
-    // A few blocks, far fewer bytes than a batch: the flush puts them on the
-    // host at once and a background sync follows; with nothing written
-    // since, a second call asks for none.
+TEST_F(FileCacheTest, AFlushWithASyncSoonWritesThePendingBlocksAndSyncsBehindOnceAPieceIsWritten) {
+    // A few blocks: the flush puts them on the host at once, but so few
+    // bytes ask for no sync. A piece's worth more, and a background sync
+    // follows; with nothing written since, a second call asks for none.
     const std::int16_t h = create("SOON.DAT");
     std::string model;
     for (int i = 0; i < 5; ++i) {
@@ -252,6 +252,15 @@ TEST_F(FileCacheTest, AFlushWithASyncSoonWritesThePendingBlocksAndSyncsBehind) {
     EXPECT_EQ(cache_file_flush_sync_soon(file), 0);
     EXPECT_EQ(host_contents(name("SOON.DAT")), model);
     EXPECT_EQ(cache_file_stats(file).blocks_dirty, 0u);
+    usleep(50000);
+    EXPECT_EQ(disk_syncs_done(), syncs_before) << "a few blocks are not synced on their own";
+    const std::string chunk = pattern(60000, 9);
+    for (std::int64_t at = 100000; at < 100000 + disk_sync_piece; at += static_cast<std::int64_t>(chunk.size())) {
+        ASSERT_TRUE(put(h, at, chunk));
+        model_write(model, at, chunk);
+    }
+    EXPECT_EQ(cache_file_flush_sync_soon(file), 0);
+    EXPECT_EQ(host_contents(name("SOON.DAT")), model);
     for (int wait = 0; wait < 500 && disk_syncs_done() == syncs_before; ++wait) usleep(10000);
     EXPECT_EQ(disk_syncs_done(), syncs_before + 1);
     EXPECT_EQ(cache_file_flush_sync_soon(file), 0);
