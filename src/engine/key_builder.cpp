@@ -32,10 +32,10 @@ constexpr std::uint64_t batch = 4096;
 // than those (page_pool_write_settled). The index's part of the block cache
 // then only has to hold what the pool writes out, in page order as it goes
 // and at the end, or one page at a time past the pool's cap, and is kept
-// small: a 4 KiB block read for one page of a
-// random key holds three more that are seldom asked for again, so past the
-// cap the same memory keeps nearly four times the pages in the pool. Two
-// builders with all the rest stay below 256 MiB.
+// small: a 4 KiB block read for one page of a random key holds three more
+// that are seldom asked for again, so past the cap the same memory keeps
+// nearly four times the pages in the pool. Two builders with all the rest
+// stay below 256 MiB.
 constexpr std::size_t pool_bytes_max = std::size_t{102} << 20;
 constexpr std::size_t part_bytes = std::size_t{2} << 20;
 
