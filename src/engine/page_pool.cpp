@@ -60,6 +60,11 @@ std::uint8_t* bytes_of(const EngineThread& t, std::int32_t at) {
 
 bool changed_at(const EngineThread& t, std::int32_t at) { return (t.pool_marks[at] & mark_changed) != 0; }
 
+// Changed within the last page_pool_settled_age changes of the pool's copies.
+bool changed_lately(const EngineThread& t, std::int32_t at) {
+    return changed_at(t, at) && t.pool_changes - t.pool_stamps[at] < page_pool_settled_age;
+}
+
 std::int32_t bucket_of(const EngineThread& t, const IndexFile* owner, std::int32_t page) {
     const auto mixed = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner)) ^
                         static_cast<std::uint32_t>(page)) * 0x9E3779B97F4A7C15ull;
@@ -328,7 +333,7 @@ void page_pool_write_settled(IndexFile* owner) {
     std::int32_t lately = 0;
     for (std::int32_t page = t.pool_settled; page < end; ++page) {
         const std::int32_t at = t.pool_table[page] - 1;
-        if (at != none && changed_at(t, at) && t.pool_changes - t.pool_stamps[at] < page_pool_settled_age) {
+        if (at != none && changed_lately(t, at)) {
             ++lately;
             if (lately > (page - t.pool_settled) / 8 + 32) break;
         }
@@ -341,10 +346,9 @@ void page_pool_write_settled(IndexFile* owner) {
     for (std::int32_t page = t.pool_settled; page < stop && t.fatal == 0; ++page) {
         const std::int32_t at = t.pool_table[page] - 1;
         if (at == none) continue;
-        const bool changed = changed_at(t, at);
-        if (changed) data_record_store(&owner->file, page, bytes_of(t, at));
+        if (changed_at(t, at)) data_record_store(&owner->file, page, bytes_of(t, at));
         if (t.fatal != 0) break;
-        if (!changed || t.pool_changes - t.pool_stamps[at] >= page_pool_settled_age) entry_spare(t, at);
+        if (!changed_lately(t, at)) entry_spare(t, at);
         else t.pool_marks[at] = static_cast<std::uint8_t>(t.pool_marks[at] & ~mark_changed);
     }
     t.pool_settled = stop;

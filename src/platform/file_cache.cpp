@@ -357,18 +357,23 @@ int host_write_whole(CachePart& p, int fd, std::span<iovec> iov, std::int64_t& p
     return 0;
 }
 
+// Asks for a background sync of the file (disk_sync.h) once at least
+// `bytes` were written since the last one.
+void sync_soon_after(CacheFile& f, std::int64_t bytes) {
+    if (f.unsynced < bytes) return;
+    f.unsynced = 0;
+    disk_sync_soon(f.fd);
+}
+
 // Writes iov (from position) whole; 0 or errno. A file written behind during
-// a long run is synced in the background now and then (disk_sync.h), so its
-// commit at the end has little left to wait for.
+// a long run is synced in the background now and then, so its commit at the
+// end has little left to wait for.
 int host_write(CachePart& p, CacheFile& f, std::span<iovec> iov, std::int64_t position) {
     const std::int64_t start = position;
     const int error = host_write_whole(p, f.fd, iov, position);
     if (error != 0) return error;
     f.unsynced += position - start;
-    if (f.unsynced >= disk_sync_batch) {
-        f.unsynced = 0;
-        disk_sync_soon(f.fd);
-    }
+    sync_soon_after(f, disk_sync_batch);
     return 0;
 }
 
@@ -812,12 +817,8 @@ std::int64_t cache_file_write(CacheFile* file, std::int64_t offset, const void* 
 int cache_file_flush(CacheFile* file) { return flush_file(*file); }
 
 int cache_file_flush_sync_soon(CacheFile* file) {
-    CacheFile& f = *file;
-    const int error = flush_file(f);
-    if (error == 0 && f.unsynced >= disk_sync_piece) {
-        f.unsynced = 0;
-        disk_sync_soon(f.fd);
-    }
+    const int error = flush_file(*file);
+    if (error == 0) sync_soon_after(*file, disk_sync_piece);
     return error;
 }
 
