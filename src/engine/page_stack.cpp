@@ -1,5 +1,6 @@
 #include "engine/page_stack.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -110,7 +111,7 @@ void ends_copy(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
     std::memcpy(to + size - width, tail, width);
 }
 
-// Copies the key field of an item, 1 to 42 bytes, in a few fixed-size moves.
+// Copies the key field of an item, 0 to 42 bytes, in a few fixed-size moves.
 // Its size is the same for every item of a page but known only at run time,
 // and a plain memcpy of it becomes a call or `rep movs`, each far slower than
 // the copy itself for some twenty bytes.
@@ -146,6 +147,72 @@ void item_bytes_copy(void* to, const void* from, std::size_t size) {
     if (size >= 32) ends_copy<32>(d, s, size);
     else if (size >= 16) ends_copy<16>(d, s, size);
     else ends_copy<8>(d, s, size);
+}
+
+// Keys are read and written a word at a time by the short form where the
+// host is little-endian: as many words as cover K + 1 bytes, but no more
+// than the 40 bytes of whole words in a key field; the bytes past them, for
+// K = 40 and 41 only, one at a time. What is done to each word takes no
+// branch that depends on the key, whose length differs from item to item.
+constexpr bool words_little = std::endian::native == std::endian::little;
+constexpr std::size_t key_words_max = key_field_size / 8;
+
+std::size_t key_words(std::uint8_t key_length) { return std::min<std::size_t>((key_length + 8u) / 8u, key_words_max); }
+
+// The bytes of word i of a key of `size` bytes that are the key's: keep[size][i].
+struct KeepMasks {
+    std::uint64_t of[key_field_size + 1][key_words_max];
+};
+constexpr KeepMasks keep_masks_make() {
+    KeepMasks m{};
+    for (std::size_t size = 0; size <= key_field_size; ++size) {
+        for (std::size_t i = 0; i < key_words_max; ++i) {
+            const std::size_t left = size > 8 * i ? std::min<std::size_t>(size - 8 * i, 8) : 0;
+            m.of[size][i] = left == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * left)) - 1;
+        }
+    }
+    return m;
+}
+constexpr KeepMasks keep = keep_masks_make();
+
+// The length of a held key whose field holds zeros after it up to K: the
+// place after its last byte that is not zero. Word i, once the bytes past K
+// are taken out, ends the key after its highest byte that is not zero, if
+// it has one.
+std::size_t key_size_of(const char* key, std::uint8_t key_length, std::size_t words) {
+    std::size_t size = 0;
+    std::size_t i = 0;
+    if constexpr (words_little) {
+        for (; i < words; ++i) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, key + 8 * i, sizeof word);
+            word &= keep.of[key_length + 1u][i];
+            const std::size_t end = 8 * i + (71 - static_cast<std::size_t>(std::countl_zero(word | 1))) / 8;
+            size = std::max(size, end & (std::size_t{0} - static_cast<std::size_t>(word != 0)));
+        }
+        i *= 8;
+    }
+    for (; i <= key_length; ++i)
+        if (key[i] != '\0') size = i + 1;
+    return size;
+}
+
+// Writes a key field's first K + 1 bytes: the `size` bytes of the key at
+// `from`, then zeros. Reads whole words at `from`, up to 40 bytes, and may
+// write zeros past K, up to 40 bytes.
+void key_field_fill(char* to, const std::uint8_t* from, std::size_t size, std::uint8_t key_length,
+                    std::size_t words) {
+    std::size_t i = 0;
+    if constexpr (words_little) {
+        for (; i < words; ++i) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, from + 8 * i, sizeof word);
+            word &= keep.of[size][i];
+            std::memcpy(to + 8 * i, &word, sizeof word);
+        }
+        i *= 8;
+    }
+    for (; i <= key_length; ++i) to[i] = i < size ? static_cast<char>(from[i]) : '\0';
 }
 
 }  // namespace
@@ -302,6 +369,16 @@ void page_stack_write(IndexFile* owner, std::int32_t page, const IndexPage& imag
 }
 
 void page_pack(const IndexPage& page, std::uint8_t key_length, std::span<std::uint8_t> disk) {
+    const std::size_t used = page_pack_in_use(page, key_length, disk.data());
+    std::memset(disk.data() + used, 0, index_page_size(key_length) - used);
+}
+
+std::size_t page_disk_in_use(const IndexPage& page, std::uint8_t key_length) {
+    const int count = page.count < page_items ? page.count : page_items;
+    return 5u + static_cast<std::size_t>(count) * (key_length + 9u);
+}
+
+std::size_t page_pack_in_use(const IndexPage& page, std::uint8_t key_length, std::uint8_t* disk) {
     const std::size_t item_size = key_length + 9u;
     const std::size_t key_size = key_length + 1u;
     const int count = page.count < page_items ? page.count : page_items;
@@ -318,7 +395,7 @@ void page_pack(const IndexPage& page, std::uint8_t key_length, std::span<std::ui
             key_bytes_copy(at + 8, item.key.data(), key_size);
         }
     }
-    std::memset(at, 0, item_size * static_cast<std::size_t>(page_items - count));
+    return static_cast<std::size_t>(at - disk);
 }
 
 void page_unpack(std::span<const std::uint8_t> disk, std::uint8_t key_length, IndexPage& page) {
@@ -344,3 +421,62 @@ void page_unpack(std::span<const std::uint8_t> disk, std::uint8_t key_length, In
 const PageSlot& page_stack_slot(int number) { return engine_thread_here().slots[number - 1]; }
 
 std::array<std::uint8_t, page_slot_count> page_stack_order() { return engine_thread_here().usage_order; }
+
+std::size_t page_pack_short(const IndexPage& page, std::uint8_t key_length, std::uint8_t* out) {
+    const int count = page.count < page_items ? page.count : page_items;
+    const std::size_t words = key_words(key_length);
+    // A page without a leftmost child is a leaf, and its items have no right
+    // children either, but that is checked: any that has one makes it a page
+    // with children after all.
+    bool leaf = page.leftmost_child == 0;
+    if (leaf) {
+        std::int32_t children = 0;
+        for (int i = 0; i < count; ++i) children |= page.items[i].right_child;
+        leaf = children == 0;
+    }
+    out[0] = static_cast<std::uint8_t>(count);
+    out[1] = leaf ? 1 : 0;
+    std::memcpy(out + 2, &page.leftmost_child, 4);
+    std::uint8_t* at = out + 6;
+    for (int i = 0; i < count; ++i, at += 4) std::memcpy(at, &page.items[i].data_ref, 4);
+    for (int i = 0; !leaf && i < count; ++i, at += 4) std::memcpy(at, &page.items[i].right_child, 4);
+    // The lengths first, then the keys: the place of each key is a sum of
+    // the lengths before it, not a wait for the key before it.
+    std::uint8_t* const sizes = at;
+    for (int i = 0; i < count; ++i) {
+        // The hint fits if the key ends there: its byte before is not zero
+        // and the one there is.
+        const char* const key = page.items[i].key.data();
+        const std::size_t hint = page.items[i].key_size;
+        const bool fits = hint <= key_length && key[hint] == '\0' && (hint == 0 || key[hint - 1] != '\0');
+        sizes[i] = static_cast<std::uint8_t>(fits ? hint : key_size_of(key, key_length, words));
+    }
+    at += count;
+    for (int i = 0; i < count; ++i) {
+        key_bytes_copy(at, page.items[i].key.data(), key_length + 1u);
+        at += sizes[i];
+    }
+    return static_cast<std::size_t>(at - out);
+}
+
+void page_unpack_short(const std::uint8_t* in, std::uint8_t key_length, IndexPage& page) {
+    const std::size_t words = key_words(key_length);
+    const int count = in[0] < page_items ? in[0] : page_items;
+    const bool leaf = in[1] != 0;
+    page.count = static_cast<std::uint8_t>(count);
+    std::memcpy(&page.leftmost_child, in + 2, 4);
+    const std::uint8_t* at = in + 6;
+    for (int i = 0; i < count; ++i, at += 4) std::memcpy(&page.items[i].data_ref, at, 4);
+    if (leaf) {
+        for (int i = 0; i < count; ++i) page.items[i].right_child = 0;
+    } else {
+        for (int i = 0; i < count; ++i, at += 4) std::memcpy(&page.items[i].right_child, at, 4);
+    }
+    const std::uint8_t* const sizes = at;
+    at += count;
+    for (int i = 0; i < count; ++i) {
+        key_field_fill(page.items[i].key.data(), at, sizes[i], key_length, words);
+        page.items[i].key_size = sizes[i];
+        at += sizes[i];
+    }
+}

@@ -57,6 +57,10 @@ struct PageItem {
     std::int32_t data_ref;
     std::int32_t right_child;
     std::array<char, key_field_size> key;  // NUL-terminated
+    // The key's length as the short form last gave it (page_unpack_short):
+    // a hint, which page_pack_short checks against the key and, where it no
+    // longer fits, measures again. It lies in what would be padding.
+    std::uint8_t key_size;
 };
 
 struct IndexPage {
@@ -126,6 +130,35 @@ void page_stack_discard(IndexFile* index);
 // items are written as zeros.
 void page_pack(const IndexPage& page, std::uint8_t key_length, std::span<std::uint8_t> disk);
 void page_unpack(std::span<const std::uint8_t> disk, std::uint8_t key_length, IndexPage& page);
+// The disk form without its unused items: page_pack's first bytes, up to the
+// end of the last item in use, their number given by page_disk_in_use.
+std::size_t page_disk_in_use(const IndexPage& page, std::uint8_t key_length);
+std::size_t page_pack_in_use(const IndexPage& page, std::uint8_t key_length, std::uint8_t* disk);
+
+// The short form, the page pool's for the pages of an index whose key fields
+// hold zeros after each key (page_pool.h): only the items in use, each key
+// only up to its NUL, and no right children in a leaf, the numbers in the
+// host's byte order. About 420 bytes for a K = 20 leaf of 25 keys of 11
+// letters, against 1049 in the disk form.
+//   OFFSET  SIZE  DESCRIPTION
+//        0     1  count, 0..36
+//        1     1  1: a leaf, whose items carry no right child (all 0); else 0
+//        2     4  leftmost child
+//        6  4 n   the items' data references (n = count)
+//               4 n   their right children (not in a leaf)
+//                 n   the lengths of their keys
+//                     their keys, one after the other, each without its NUL
+// Unpacked, a key field holds the key and zeros up to K, as page_unpack
+// leaves it from a page the engine wrote; the fields past K are left as
+// they were, as there.
+inline constexpr std::size_t short_size_max = 6 + page_items * (4 + 4 + 1 + 41);
+// Packs into `out`, which has room for short_size_max + key_field_size bytes
+// (each key is copied whole, and the next item written over what follows
+// it); returns the bytes of the form.
+// page_unpack_short reads whole words of each key, up to 40 bytes past the
+// form's end.
+std::size_t page_pack_short(const IndexPage& page, std::uint8_t key_length, std::uint8_t* out);
+void page_unpack_short(const std::uint8_t* in, std::uint8_t key_length, IndexPage& page);
 
 // Inspection: slot 1..4, and the usage order (slot numbers, least recent first).
 const PageSlot& page_stack_slot(int number);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -83,6 +84,70 @@ TEST(PagePacking, UnusedItemsAreZerosAndOnlyUsedItemsAreRead) {
         EXPECT_EQ(back.items[count].data_ref, 12345);
         EXPECT_EQ(back.items[count].key[0], '#');
     }
+}
+
+// The short form keeps what the disk form of a page the engine made holds:
+// packed, unpacked and packed again in the disk form, every byte is the
+// same. Keys of every length from empty to K, so that their ends fall on
+// every byte of a word; leaves (no children) and pages with children.
+TEST(PagePacking, TheShortFormGivesBackEveryByteOfTheDiskForm) {
+    for (int k = 0; k <= 41; ++k) {
+        const auto key_length = static_cast<std::uint8_t>(k);
+        for (const int count : {0, 1, 17, 36}) {
+            for (const bool leaf : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << "K " << k << ", " << count << " items, leaf " << leaf);
+                IndexPage page = page_sample(key_length, count, static_cast<unsigned>(k * 100 + count));
+                std::size_t key_bytes = 0;
+                for (int i = 0; i < count; ++i) {
+                    PageItem& item = page.items[i];
+                    const int length = (i * 7 + k) % (k + 1);
+                    item.key.fill('\0');
+                    for (int j = 0; j < length; ++j) item.key[j] = static_cast<char>('A' + (i + j) % 26);
+                    key_bytes += static_cast<std::size_t>(length);
+                    if (leaf) item.right_child = 0;
+                }
+                if (leaf) page.leftmost_child = 0;
+                std::vector<std::uint8_t> form(short_size_max + key_field_size + 64, 0xCC);
+                const std::size_t size = page_pack_short(page, key_length, form.data());
+                EXPECT_EQ(size, 6 + count * ((leaf ? 4u : 8u) + 1u) + key_bytes);
+                IndexPage back{};
+                for (PageItem& item : back.items) {
+                    item.key.fill('#');
+                    item.right_child = 77;
+                }
+                page_unpack_short(form.data(), key_length, back);
+                ASSERT_EQ(back.count, count);
+                EXPECT_EQ(back.leftmost_child, page.leftmost_child);
+                for (int i = 0; i < count; ++i) {
+                    EXPECT_EQ(back.items[i].data_ref, page.items[i].data_ref) << i;
+                    EXPECT_EQ(back.items[i].right_child, page.items[i].right_child) << i;
+                    EXPECT_EQ(std::memcmp(back.items[i].key.data(), page.items[i].key.data(), k + 1u), 0) << i;
+                }
+                std::vector<std::uint8_t> want(index_page_size(key_length));
+                std::vector<std::uint8_t> got(index_page_size(key_length));
+                page_pack(page, key_length, want);
+                page_pack(back, key_length, got);
+                EXPECT_EQ(got, want);
+                // The disk form of the items in use is page_pack's start.
+                std::vector<std::uint8_t> in_use(index_page_size(key_length), 0xCC);
+                ASSERT_EQ(page_pack_in_use(page, key_length, in_use.data()), page_disk_in_use(page, key_length));
+                EXPECT_TRUE(std::equal(want.begin(), want.begin() + page_disk_in_use(page, key_length), in_use.begin()));
+            }
+        }
+    }
+}
+
+// A page with no leftmost child whose items have right children all the
+// same keeps them.
+TEST(PagePacking, TheShortFormKeepsTheRightChildrenOfAPageWithoutALeftmostOne) {
+    IndexPage page = page_sample(20, 5, 7);
+    page.leftmost_child = 0;
+    page.items[3].right_child = 4711;
+    std::vector<std::uint8_t> form(short_size_max + key_field_size + 64);
+    page_pack_short(page, 20, form.data());
+    IndexPage back{};
+    page_unpack_short(form.data(), 20, back);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(back.items[i].right_child, page.items[i].right_child) << i;
 }
 
 TEST(PagePacking, DamagedPagesStayInsideTheirItems) {
