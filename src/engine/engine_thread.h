@@ -64,8 +64,6 @@ struct EngineMemory {
     void (*give_back)(void* block);
 };
 
-struct PoolEntry;   // page_pool.cpp
-
 struct EngineThread {
     EngineThreadState state = EngineThreadState::not_begun;
     EngineRole role = EngineRole::main;
@@ -86,32 +84,36 @@ struct EngineThread {
     RecentImage* recent = nullptr;         // the recent images (page_stack.cpp), nullptr if none could be had
     IndexPage* recent_images = nullptr;    // their first images
 
-    // The page pool (page_pool.h); entries are numbers, -1 for none.
+    // The page pool (page_pool.h); copies are the numbers of their first
+    // lines in the ring, -1 for none.
     // pool_capacity and pool_page_bytes, set before the pool is made, ask for
-    // more entries than page_pool_size (0: that many) and for room for pages
-    // of at most that size (0: the largest); the pool made holds
-    // pool_held_max pages of pool_page_bytes each.
+    // room for more pages than page_pool_size (0: that many) and for pages of
+    // at most that size (0: the largest); the pool made has room for
+    // pool_held_max such pages, and for more of them in the short form.
     // pool_own_index, set with them, is the index the thread works on, whose
-    // pages the pool finds by number (page_pool.cpp).
+    // pages the pool finds by number and, once it is full, keeps in the
+    // short form (page_pool.h).
     std::int32_t pool_capacity = 0;
     std::uint32_t pool_page_bytes = 0;
     const IndexFile* pool_own_index = nullptr;
-    std::int32_t* pool_table = nullptr;    // entry + 1 of each page of pool_own_index, 0 for none
+    bool pool_own_short = true;            // cleared when a page of it read from its file is not for the short form
+    std::int32_t* pool_table = nullptr;    // copy + 1 of each page of pool_own_index, 0 for none
     std::int32_t pool_table_pages = 0;
-    std::uint32_t pool_block_bytes = 0;    // an entry's head and copy
     std::int32_t pool_held_max = 0;
     int pool_bucket_bits = 0;
     std::uint8_t* pool_region = nullptr;   // the block all the arrays below lie in
     std::int32_t* pool_buckets = nullptr;
-    std::int32_t* pool_order = nullptr;    // room to sort the entries by page
-    std::uint8_t* pool_marks = nullptr;    // an entry's used and changed marks
-    std::uint32_t* pool_stamps = nullptr;  // the count of changes when an entry last changed
+    std::int32_t* pool_order = nullptr;    // room to sort the copies by page
+    std::uint8_t* pool_scratch = nullptr;  // room to convert a copy (an image, a disk form, a short form)
+    std::uint8_t* pool_ring = nullptr;     // the copies: pool_lines lines of 64 bytes
+    std::int32_t pool_lines = 0;
+    std::int32_t pool_limit = 0;           // the ring's end so far, up to pool_lines
+    std::int32_t pool_head = 0;            // where the next copy goes
+    std::int32_t pool_tail = 0;            // the oldest copy
+    std::int32_t pool_used = 0;            // lines from the tail round to the head
+    std::int32_t pool_live = 0;            // lines of the copies held
     std::uint32_t pool_changes = 0;        // changed copies put so far
     std::int32_t pool_settled = 0;         // page_pool_write_settled has gone up to this page
-    std::uint8_t* pool_blocks = nullptr;   // the entries (PoolEntry and copy)
-    std::int32_t pool_made = 0;            // entries used so far
-    std::int32_t pool_spare = -1;          // the first spare entry
-    std::int32_t pool_hand = 0;            // the clock's hand: the entry it looks at next
 
     // The working state of one add or delete (index_key.h).
     IndexFile* op_index = nullptr;

@@ -25,17 +25,18 @@ constexpr std::uint64_t batch = 4096;
 
 // A builder's page pool holds up to this much of its index, or a
 // thirty-second of the machine's memory if less: some 100,000 pages at
-// K = 20, the index of about two and a half million random keys, so that
-// keys find their pages in it instead of having them written out and read
-// back for nearly every key. Its memory is taken as the index grows, and
-// with keys that grow the index at a few places only, it keeps little more
-// than those (page_pool_write_settled). The index's part of the block cache
-// then only has to hold what the pool writes out, in page order as it goes
-// and at the end, or one page at a time past the pool's cap, and is kept
-// small: a 4 KiB block read for one page of a random key holds three more
-// that are seldom asked for again, so past the cap the same memory keeps
-// nearly four times the pages in the pool. Two builders with all the rest
-// stay below 256 MiB.
+// K = 20 in the disk form, and once full some 160,000 in the short form
+// (page_pool.h), the index of about four million random keys, so that keys
+// find their pages in it instead of having them written out and read back
+// for nearly every key. Its memory is taken as the index grows, and with
+// keys that grow the index at a few places only, it keeps little more than
+// those (page_pool_write_settled). The index's part of the block cache then
+// only has to hold what the pool writes out, in page order as it goes and
+// at the end, or one page at a time past the pool's cap, and is kept small:
+// a 4 KiB block read for one page of a random key holds three more that are
+// seldom asked for again, so past the cap the same memory keeps nearly four
+// times the pages in the pool. Two builders with all the rest stay below
+// 256 MiB.
 constexpr std::size_t pool_bytes_max = std::size_t{102} << 20;
 constexpr std::size_t part_bytes = std::size_t{2} << 20;
 

@@ -31,9 +31,9 @@
 // an operation may hold three pages at once; the image it points to moves
 // with the page, so a slot's `page` is read anew after every get or new.
 //
-// Below the slots, the page pool (page_pool.h) keeps copies of pages in the
-// disk form: every page read from the file, and every changed page that
-// leaves a slot. A page fetched again soon is unpacked from its copy instead
+// Below the slots, the page pool (page_pool.h) keeps copies of pages, in the
+// disk form or a shorter one: every page read from the file, and every
+// changed page that leaves a slot. A page fetched again soon is unpacked from its copy instead
 // of being read again, and a changed page is written once, when it leaves
 // the pool, instead of every time it leaves a slot. The image of a page
 // that left a slot also stays for a while among the recent images (placed

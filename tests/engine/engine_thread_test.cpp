@@ -182,7 +182,7 @@ TEST_F(EngineThreadTest, AHelpersPageStackIsTheHostsAndIsGivenBackAtItsEnd) {
     EXPECT_EQ(engine.slots, nullptr);
     EXPECT_EQ(engine.slot_images, nullptr);
     EXPECT_EQ(engine.pool_region, nullptr);
-    EXPECT_EQ(engine.pool_blocks, nullptr);
+    EXPECT_EQ(engine.pool_ring, nullptr);
     EXPECT_EQ(engine.pool_buckets, nullptr);
     EXPECT_NE(&engine_thread_here(), &engine);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -32,10 +33,49 @@ IndexPage page_marked(std::int32_t mark) {
     return page;
 }
 
-std::vector<std::uint8_t> packed(const IndexPage& page) {
-    std::vector<std::uint8_t> disk(page_bytes);
-    page_pack(page, key_length, disk);
+std::vector<std::uint8_t> packed(const IndexPage& page, std::uint8_t k = key_length) {
+    std::vector<std::uint8_t> disk(index_page_size(k));
+    page_pack(page, k, disk);
     return disk;
+}
+
+// The pool's copy of a page, unpacked and packed again; empty when not held.
+std::vector<std::uint8_t> held(const IndexFile* index, std::int32_t page) {
+    IndexPage image{};
+    if (!page_pool_read(index, page, image)) return {};
+    return packed(image, index->key_length);
+}
+
+// A full page, each key as long as K = 41 allows: in the disk form it takes
+// a copy as large as any.
+IndexPage page_full(std::int32_t mark) {
+    IndexPage page{};
+    page.count = page_items;
+    for (int i = 0; i < page_items; ++i) {
+        page.items[i].data_ref = mark;
+        std::snprintf(page.items[i].key.data(), 42, "%041d", mark * 100 + i);
+    }
+    return page;
+}
+
+// Runs `work` on a thread of its own whose pool is made for the pages of
+// `own`, as a key builder's is (engine_thread.h's pool_own_index), and
+// returns what it found wrong: `check(ok, what)` notes `what` unless ok.
+using Check = std::function<void(bool, const std::string&)>;
+std::vector<std::string> on_own_pool(IndexFile* own, const std::function<void(EngineThread&, const Check&)>& work) {
+    std::vector<std::string> failures;
+    std::thread helper([&] {
+        EngineThread engine;
+        const EngineThreadScope scope(engine, EngineRole::helper);
+        engine.pool_page_bytes = static_cast<std::uint32_t>(index_page_size(own->key_length));
+        engine.pool_own_index = own;
+        page_stack_init();
+        work(engine, [&](bool ok, const std::string& what) {
+            if (!ok) failures.push_back(what);
+        });
+    });
+    helper.join();
+    return failures;
 }
 
 // Two indexes created empty in a scratch folder, with room for `pages`
@@ -57,7 +97,7 @@ protected:
     }
     // Pages 1 .. count of the index, empty, in its file.
     void pages_make(IndexFile* index, int count) {
-        const std::vector<std::uint8_t> empty(page_bytes);
+        const std::vector<std::uint8_t> empty(index_page_size(index->key_length));
         for (int i = 0; i < count; ++i) {
             std::int32_t page = 0;
             data_record_allocate(&index->file, page);
@@ -67,14 +107,9 @@ protected:
     }
     // Page `page` of the index as it is in its file now.
     std::vector<std::uint8_t> on_disk(IndexFile* index, std::int32_t page) {
-        std::vector<std::uint8_t> disk(page_bytes);
+        std::vector<std::uint8_t> disk(index_page_size(index->key_length));
         data_record_fetch(&index->file, page, disk.data());
         return disk;
-    }
-    std::vector<std::uint8_t> held(const IndexFile* index, std::int32_t page) {
-        const std::uint8_t* bytes = page_pool_find(index, page);
-        return bytes == nullptr ? std::vector<std::uint8_t>{}
-                                : std::vector<std::uint8_t>(bytes, bytes + page_bytes);
     }
     IndexFile a{};
     IndexFile b{};
@@ -91,8 +126,24 @@ TEST_F(PagePoolTest, APutPageIsFoundInItsDiskForm) {
     page_pool_put_disk(&a, 13, disk.data(), true);
     EXPECT_EQ(held(&a, 13), disk);
     EXPECT_TRUE(page_pool_changed(&a, 13));
-    EXPECT_EQ(page_pool_find(&a, 14), nullptr);
+    EXPECT_TRUE(held(&a, 14).empty());
     EXPECT_EQ(page_pool_held(&a), 2);
+}
+
+// A page read from the file is kept as read: written back, the file has
+// every byte again, also after the keys' ends, in unused items and a count
+// no page can hold.
+TEST_F(PagePoolTest, APageReadFromTheFileIsWrittenBackByteForByte) {
+    pages_make(&a, 2);
+    std::vector<std::uint8_t> disk = packed(page_marked(5));
+    for (std::size_t at = 0; at < disk.size(); ++at)
+        if (disk[at] == 0) disk[at] = static_cast<std::uint8_t>(at % 251 + 1);
+    for (const std::uint8_t count : {std::uint8_t{1}, std::uint8_t{200}}) {
+        disk[0] = count;
+        page_pool_put_disk(&a, 1, disk.data(), true);
+        page_pool_write_back(&a);
+        EXPECT_EQ(on_disk(&a, 1), disk) << int{count};
+    }
 }
 
 TEST_F(PagePoolTest, PagesAreToldApartByOwnerAndNumber) {
@@ -152,49 +203,105 @@ TEST_F(PagePoolTest, ForgettingDropsOnePageOrEveryPageOfAnIndexUnwritten) {
     EXPECT_TRUE(page_pool_holds(&b, 3));
 }
 
-TEST_F(PagePoolTest, EntriesAreReusedInClockOrderSpareOnesFirstAndAChangedOneIsWritten) {
-    // A full pool: a's pages 1 .. size, put in that order, all changed.
-    pages_make(&a, page_pool_size + 3);
-    for (std::int32_t p = 1; p <= page_pool_size; ++p) page_pool_put(&a, p, page_marked(p), true);
-    EXPECT_EQ(page_pool_held(&a), page_pool_size);
+// Pages of K = 41 read from the file take copies as large as any: the pool
+// holds page_pool_size of them. A full pool makes room at the tail of its
+// ring, where the oldest copies are: those not used since the tail last
+// passed go, a changed one written as it goes, while one used lately is
+// kept, moved to the head. Dead copies (forgotten ones) take no room.
+TEST_F(PagePoolTest, AFullPoolLetsItsOldestCopiesGoAndKeepsThoseUsedLately) {
+    IndexFile c{};
+    index_file_create(&c, "C.K1", 41, 0);
+    const std::int32_t pages = 3 * page_pool_size;
+    pages_make(&c, pages);
+    std::vector<std::uint8_t> disk = packed(page_full(0), 41);
+    auto put = [&](std::int32_t page) {
+        bytes_put_i32(&disk[5], page);
+        page_pool_put_disk(&c, page, disk.data(), page % 2 == 1);
+    };
+    for (std::int32_t page = 1; page <= page_pool_size; ++page) put(page);
+    EXPECT_EQ(page_pool_held(&c), page_pool_size);
     EXPECT_EQ(page_pool_capacity(), page_pool_size);
-    // Every entry was used since the hand last passed: it goes round once,
-    // clearing the marks, and reuses the first entry, page 1's, which is
-    // written as it goes.
-    page_pool_put(&b, 1, page_marked(-1), false);
-    EXPECT_FALSE(page_pool_holds(&a, 1));
-    EXPECT_EQ(on_disk(&a, 1), packed(page_marked(1)));
-    // Page 2, found again, is passed over: page 3 is the next to go.
-    ASSERT_NE(page_pool_find(&a, 2), nullptr);
-    page_pool_put(&b, 2, page_marked(-2), false);
-    EXPECT_TRUE(page_pool_holds(&a, 2));
-    EXPECT_FALSE(page_pool_holds(&a, 3));
-    EXPECT_EQ(on_disk(&a, 3), packed(page_marked(3)));
-    EXPECT_NE(on_disk(&a, 4), packed(page_marked(4))) << "page 4 is still only held";
-    // A forgotten entry is spare and is reused before any held one.
-    page_pool_forget(&a, 100);
-    page_pool_put(&b, 3, page_marked(-3), false);
-    EXPECT_TRUE(page_pool_holds(&a, 4));
-    EXPECT_EQ(page_pool_held(&a), page_pool_size - 3);
-    EXPECT_EQ(page_pool_held(&b), 3);
-    // A page put again is marked used too, and kept while the hand goes on.
-    page_pool_put(&a, 4, page_marked(44), true);
-    page_pool_put(&b, 4, page_marked(-4), false);
-    EXPECT_TRUE(page_pool_holds(&a, 4));
-    EXPECT_FALSE(page_pool_holds(&a, 5));
+    // Page 10 is read again and again; the others are not.
+    std::int32_t gone = 0;
+    for (std::int32_t page = page_pool_size + 1; page <= pages; ++page) {
+        put(page);
+        IndexPage image{};
+        ASSERT_TRUE(page_pool_read(&c, 10, image)) << "page " << page;
+        while (gone + 1 < page && (gone + 1 == 10 || !page_pool_holds(&c, gone + 1))) ++gone;
+    }
+    EXPECT_EQ(page_pool_held(&c), page_pool_size) << "every copy let go made room for one";
+    EXPECT_GT(gone, page_pool_size) << "the first pages went, oldest first";
+    for (std::int32_t page = 1; page < gone; page += 97) {
+        if (page == 10) continue;
+        SCOPED_TRACE(page);
+        EXPECT_FALSE(page_pool_holds(&c, page));
+        bytes_put_i32(&disk[5], page);
+        if (page % 2 == 1) EXPECT_EQ(on_disk(&c, page), disk) << "a changed copy is written as it goes";
+        else EXPECT_EQ(on_disk(&c, page), std::vector<std::uint8_t>(disk.size())) << "a clean one is not";
+    }
+    EXPECT_TRUE(page_pool_holds(&c, 10));
+    EXPECT_TRUE(page_pool_holds(&c, pages));
+    // Dead copies are passed over: a pool whose pages are all forgotten
+    // holds as many again before it lets one go, in the memory it has.
+    page_pool_forget_all(&c);
+    for (std::int32_t page = 1; page <= page_pool_size; ++page) put(page);
+    EXPECT_EQ(page_pool_held(&c), page_pool_size);
+    EXPECT_EQ(page_pool_reached(), static_cast<std::size_t>(page_pool_size) * 29 * 64);
+    page_pool_forget_all(&c);
+    index_file_close(&c);
+}
+
+// A pool whose pages are let go reuses its memory: it grows only while the
+// copies it holds fill most of what it has reached.
+TEST_F(PagePoolTest, APoolWhosePagesAreLetGoGoesRoundInTheMemoryItHas) {
+    for (std::int32_t page = 1; page <= 200; ++page) page_pool_put(&a, page, page_marked(page), false);
+    const std::size_t reached = page_pool_reached();
+    EXPECT_GT(reached, 0u);
+    for (int round = 0; round < 20; ++round) {
+        for (std::int32_t page = 1; page <= 200; ++page) page_pool_forget(&a, page);
+        for (std::int32_t page = 1; page <= 200; ++page)
+            page_pool_put(&a, page, page_marked(round * 1000 + page), false);
+    }
+    EXPECT_LE(page_pool_reached(), 2 * reached);
+    EXPECT_EQ(page_pool_held(&a), 200);
+    EXPECT_EQ(held(&a, 123), packed(page_marked(19123)));
+}
+
+// A page put again that has grown past its copy's room moves to the head:
+// it keeps its changed mark, and the copy left behind is dead.
+TEST_F(PagePoolTest, APagePutAgainLargerKeepsItsChangedMark) {
+    pages_make(&a, 2);
+    page_pool_put(&a, 1, page_marked(1), true);
+    IndexPage larger = page_marked(2);
+    larger.count = page_items;
+    page_pool_put(&a, 1, larger, false);
+    EXPECT_TRUE(page_pool_changed(&a, 1));
+    EXPECT_EQ(held(&a, 1), packed(larger));
+    EXPECT_EQ(page_pool_held(&a), 1);
+    page_pool_write_back(&a);
+    EXPECT_EQ(on_disk(&a, 1), packed(larger));
 }
 
 TEST_F(PagePoolTest, AFailedWriteOfALeavingPageHoldsNothingNew) {
     // The file's handle is closed behind the engine's back, so the write of
     // the page pushed out fails: the page being put must not be held as if
     // all were well.
-    pages_make(&a, page_pool_size + 1);
-    for (std::int32_t p = 1; p <= page_pool_size; ++p) page_pool_put(&a, p, page_marked(p), p == 1);
+    // The pool is filled with changed copies until one goes.
+    pages_make(&a, 16 * page_pool_size);
+    std::int32_t put = 0;
+    while (put < 16 * page_pool_size && page_pool_held(&a) == put) {
+        for (int i = 0; i < 256; ++i) {
+            ++put;
+            page_pool_put(&a, put, page_marked(put), true);
+        }
+    }
+    ASSERT_LT(page_pool_held(&a), put) << "the pool is full";
+    const std::vector<std::uint8_t> disk = packed(page_full(0));
     EXPECT_EXIT(
         {
             engine_test::input_at_end();
             dos_file_close(a.file.handle);
-            page_pool_put(&b, 1, page_marked(5), false);
+            page_pool_put_disk(&b, 1, disk.data(), false);
             std::exit(page_pool_holds(&b, 1) ? 3 : 0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -211,16 +318,7 @@ TEST_F(PagePoolTest, SettledPagesAreWrittenInOrderUpToWherePagesChangeLately) {
     CacheFile* const cached = dos_file_cache(a.file.handle);
     ASSERT_NE(cached, nullptr);
     ASSERT_TRUE(cache_file_set_apart(cached, std::size_t{1} << 20));
-    std::vector<std::string> failures;
-    std::thread helper([&] {
-        EngineThread engine;
-        const EngineThreadScope scope(engine, EngineRole::helper);
-        engine.pool_page_bytes = static_cast<std::uint32_t>(page_bytes);
-        engine.pool_own_index = &a;
-        page_stack_init();
-        auto check = [&](bool ok, const std::string& what) {
-            if (!ok) failures.push_back(what);
-        };
+    const std::vector<std::string> failures = on_own_pool(&a, [&](EngineThread& engine, const Check& check) {
         // Pages 1 .. 399 changed; then so many changes of page 400 that
         // they are old, and pages 200 .. 399 changed again, lately.
         for (std::int32_t page = 1; page < 400; ++page) page_pool_put(&a, page, page_marked(page), true);
@@ -248,13 +346,62 @@ TEST_F(PagePoolTest, SettledPagesAreWrittenInOrderUpToWherePagesChangeLately) {
         check(engine.fatal == 0, "no write failed");
         page_pool_forget_all(&a);
     });
-    helper.join();
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     EXPECT_EQ(cache_file_set_back(cached), 0);
     for (std::int32_t page = 1; page <= 400; ++page) {
         const std::int32_t mark = page == 10 ? 10010 : page >= 200 && page < 400 ? 1000 + page : page;
         EXPECT_EQ(on_disk(&a, page), packed(page_marked(mark))) << "page " << page;
     }
+}
+
+// A page of key length 8 with `count` keys of different lengths.
+IndexPage page_keys(std::int32_t mark, int count) {
+    IndexPage page{};
+    page.count = static_cast<std::uint8_t>(count);
+    for (int i = 0; i < count; ++i) {
+        page.items[i].data_ref = mark * 100 + i;
+        std::snprintf(page.items[i].key.data(), 9, "%.*d", 1 + (mark + i) % 8, mark + i);
+    }
+    return page;
+}
+
+// The own index's pages go into the short form once the pool has reached its
+// size, and come back the same: found, and in the file once written. A
+// page read from the file with anything after a key's end puts the pool
+// back to the disk form for that index, so that it keeps every byte.
+TEST_F(PagePoolTest, TheOwnIndexsPagesAreKeptShortOnceThePoolIsFullAndAlwaysComeBackTheSame) {
+    const std::int32_t pages = 2 * page_pool_size;
+    pages_make(&a, pages + 1);
+    const std::vector<std::string> failures = on_own_pool(&a, [&](EngineThread& engine, const Check& check) {
+        std::int32_t first_short = 0;
+        for (std::int32_t page = 1; page <= pages; ++page) {
+            page_pool_put(&a, page, page_keys(page, 1 + page % page_items), true);
+            if (first_short == 0 && page_pool_short(&a, page)) first_short = page;
+        }
+        check(first_short > page_pool_size / 2, "the disk form while the pool has room");
+        check(page_pool_reached() == static_cast<std::size_t>(page_pool_size) * 11 * 64, "the pool at its size");
+        check(page_pool_held(&a) > page_pool_size, "more pages held than in the disk form");
+        for (std::int32_t page = first_short; page <= pages; page += 31) {
+            const std::string what = "page " + std::to_string(page);
+            check(page_pool_short(&a, page) || !page_pool_holds(&a, page), what + " short");
+            if (page_pool_holds(&a, page)) check(held(&a, page) == packed(page_keys(page, 1 + page % page_items)), what + " found");
+        }
+        // A page with a byte after a key's end, read from the file.
+        std::vector<std::uint8_t> odd = packed(page_keys(7, 3));
+        odd[5 + 17 + 8 + 3] = 'x';   // after the end of the second key, "8"
+        page_pool_put_disk(&a, pages + 1, odd.data(), true);
+        page_pool_put(&a, 1, page_keys(1, 5), true);
+        check(!page_pool_short(&a, pages + 1) && !page_pool_short(&a, 1), "the disk form once a page does not suit");
+        page_pool_write_back(&a);
+        check(engine.fatal == 0, "no write failed");
+        page_pool_forget_all(&a);
+    });
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    for (std::int32_t page = 1; page <= pages; ++page)
+        ASSERT_EQ(on_disk(&a, page), packed(page_keys(page, page == 1 ? 5 : 1 + page % page_items))) << page;
+    std::vector<std::uint8_t> odd = packed(page_keys(7, 3));
+    odd[5 + 17 + 8 + 3] = 'x';
+    EXPECT_EQ(on_disk(&a, pages + 1), odd);
 }
 
 TEST(PagePoolCapacity, AThreadMayAskForMoreEntriesForPagesOfOneSize) {
@@ -319,11 +466,9 @@ TEST(PagePoolOwnIndex, PagesOfTheOwnIndexAndOfOthersAreKeptApartAndAlike) {
         const Page pages[] = {{&own, 1, 11}, {&own, 2, 12}, {&other, 1, 21}, {&other, 2, 22}, {&own, past, 31},
                               {&own, 0, 41}};
         for (const Page& p : pages) page_pool_put(p.owner, p.page, page_marked(p.mark), false);
-        for (const Page& p : pages) {
-            const std::uint8_t* bytes = page_pool_find(p.owner, p.page);
-            check(bytes != nullptr && std::vector<std::uint8_t>(bytes, bytes + page_bytes) == packed(page_marked(p.mark)),
+        for (const Page& p : pages)
+            check(held(p.owner, p.page) == packed(page_marked(p.mark)),
                   "page " + std::to_string(p.page) + " of mark " + std::to_string(p.mark));
-        }
         check(page_pool_held(&own) == 4 && page_pool_held(&other) == 2, "held counts");
         page_pool_put(&own, 2, page_marked(13), true);
         check(page_pool_changed(&own, 2) && !page_pool_changed(&other, 2), "the changed mark is the page's own");

@@ -275,17 +275,19 @@ TEST_F(PageStackTest, APageFetchedAgainGetsItsRecentImageBackUnlessAnotherTookIt
 TEST_F(PageStackTest, AChangedPageIsWrittenWhenThePoolLetsItGo) {
     // Twice as many pages as the pool holds pass through the slots after
     // page 1 was changed: the pool lets page 1 go and writes it then.
+    // Pages of K = 41 read from the file each take as much of the pool as
+    // the largest pages: it holds page_pool_size of them.
     const int pages = 2 * page_pool_size + 2 * page_slot_count + 10;
-    index_make("P.K1", 6, pages * 18 + 100);
+    index_make("P.K1", 41, pages * 18 + 100);
     IndexFile index{};
-    index_file_open(&index, "P.K1", 6, 0);
+    index_file_open(&index, "P.K1", 41, 0);
     ASSERT_GT(index.file.record_count, pages);
     PageSlot* slot = page_stack_get(&index, 1);
     ASSERT_NE(slot, nullptr);
     const std::int32_t ref_before = slot->page->items[0].data_ref;
     slot->page->items[0].data_ref = ref_before + 1000000;
     page_stack_changed(slot);
-    const auto at = static_cast<std::size_t>(index_page_size(6)) + 5;   // page 1, item 1
+    const auto at = static_cast<std::size_t>(index_page_size(41)) + 5;   // page 1, item 1
     // Every page read is held by the pool, and page 1 is put there again,
     // changed, when page 5 takes its slot: until the pool is full nothing
     // is let go; after that, as many more pages again push out every page
