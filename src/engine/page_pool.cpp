@@ -44,11 +44,13 @@ struct CopyHead {
 constexpr std::size_t head_bytes = 32;
 static_assert(sizeof(CopyHead) <= head_bytes);
 
-// A copy packed from an image is given room to grow by a key or a few where
-// it lies: a page that takes one more key is then packed over its copy
-// instead of to the head, leaving its old copy dead. A page that outgrows
-// its copy within hot_age changes of the pool's copies, one where a run of
-// keys grows the index, is given room for all its items.
+// A copy packed from an image is made with room to grow where it lies, so
+// that a page that takes one more key is packed over its copy instead of to
+// the head, leaving its old copy dead: room for all its items while the
+// ring has yet to reach its size, and after that for a key or a few
+// (growth_room), or again for all its items if it outgrew its copy within
+// hot_age changes of the pool's copies (where a run of keys grows the
+// index).
 constexpr std::size_t growth_room = 64;
 constexpr std::uint32_t hot_age = 4096;
 
@@ -270,26 +272,28 @@ std::uint8_t form_for(const EngineThread& t, const IndexFile* owner) {
 }
 
 // The room for `size` bytes of `form` as page `page` of `owner`, marked used
-// and, if changed, changed: its copy's if they fit there, else at the head;
-// `room` bytes more where a copy is made. nullptr when room could not be
-// made.
-std::uint8_t* copy_room(IndexFile* owner, std::int32_t page, std::size_t size, std::size_t room, std::uint8_t form,
-                        bool changed) {
+// and, if changed, changed: its copy's if they fit there, else at the head,
+// with room to grow if `grows` (a page packed from an image). nullptr when
+// room could not be made.
+std::uint8_t* copy_room(IndexFile* owner, std::int32_t page, std::size_t size, std::uint8_t form, bool changed,
+                        bool grows) {
     EngineThread& t = engine_thread_here();
     std::int32_t at = copy_find(t, owner, page);
     std::uint8_t marks = mark_used;
     std::uint32_t stamp = 0;
+    const std::size_t whole = index_page_size(owner->key_length);
+    bool whole_room = t.pool_limit < t.pool_lines;
     if (at != none && head_of(t, at).lines < lines_for(size)) {
         const CopyHead& h = head_of(t, at);
         marks |= static_cast<std::uint8_t>(h.marks & mark_changed);
         stamp = h.stamp;
-        const std::size_t whole = index_page_size(owner->key_length);
-        if (room != 0 && changed_at(h) && t.pool_changes - h.stamp < hot_age && size < whole)
-            room = std::max(room, whole - size);
+        whole_room = whole_room || (changed_at(h) && t.pool_changes - h.stamp < hot_age);
         copy_drop(t, at);
         at = none;
     }
     if (at == none) {
+        std::size_t room = 0;
+        if (grows) room = whole_room && size < whole ? std::max(growth_room, whole - size) : growth_room;
         const std::int32_t count = lines_for(size + room);
         at = ring_take(t, count);
         if (at == none) return nullptr;
@@ -441,12 +445,12 @@ void page_pool_put(IndexFile* owner, std::int32_t page, const IndexPage& image, 
     if (form_for(t, owner) == form_short) {
         std::uint8_t* const form = t.pool_scratch + scratch_put;
         const std::size_t size = page_pack_short(image, key_length, form);
-        std::uint8_t* const room = copy_room(owner, page, size, growth_room, form_short, changed);
+        std::uint8_t* const room = copy_room(owner, page, size, form_short, changed, true);
         if (room != nullptr) std::memcpy(room, form, size);
     } else {
         // The disk form of the items in use: the rest is zeros.
         const std::size_t size = page_disk_in_use(image, key_length);
-        std::uint8_t* const room = copy_room(owner, page, size, growth_room, form_disk, changed);
+        std::uint8_t* const room = copy_room(owner, page, size, form_disk, changed, true);
         if (room != nullptr) page_pack_in_use(image, key_length, room);
     }
 }
@@ -481,7 +485,7 @@ void page_pool_put_disk(IndexFile* owner, std::int32_t page, const std::uint8_t*
         page_pool_put(owner, page, image, changed);
     } else {
         const std::size_t size = index_page_size(key_length);
-        std::uint8_t* const room = copy_room(owner, page, size, 0, form_disk, changed);
+        std::uint8_t* const room = copy_room(owner, page, size, form_disk, changed, false);
         if (room != nullptr) std::memcpy(room, disk, size);
     }
 }

@@ -267,9 +267,15 @@ TEST_F(PagePoolTest, APoolWhosePagesAreLetGoGoesRoundInTheMemoryItHas) {
     EXPECT_EQ(held(&a, 123), packed(page_marked(19123)));
 }
 
-// A page put again that has grown past its copy's room moves to the head:
-// it keeps its changed mark, and the copy left behind is dead.
-TEST_F(PagePoolTest, APagePutAgainLargerKeepsItsChangedMark) {
+// Once the pool has its size, a copy packed from an image has room for a
+// key or a few more: a page put again that has outgrown it moves to the
+// head, keeping its changed mark, and the copy left behind is dead.
+TEST_F(PagePoolTest, APageThatOutgrowsItsCopyMovesAndStaysChanged) {
+    IndexFile c{};
+    index_file_create(&c, "C.K1", 41, 0);
+    const std::vector<std::uint8_t> disk = packed(page_full(0), 41);
+    for (std::int32_t page = 1; page <= page_pool_size; ++page) page_pool_put_disk(&c, page, disk.data(), false);
+    ASSERT_EQ(page_pool_reached(), static_cast<std::size_t>(page_pool_size) * 29 * 64) << "the pool at its size";
     pages_make(&a, 2);
     page_pool_put(&a, 1, page_marked(1), true);
     IndexPage larger = page_marked(2);
@@ -280,6 +286,8 @@ TEST_F(PagePoolTest, APagePutAgainLargerKeepsItsChangedMark) {
     EXPECT_EQ(page_pool_held(&a), 1);
     page_pool_write_back(&a);
     EXPECT_EQ(on_disk(&a, 1), packed(larger));
+    page_pool_forget_all(&c);
+    index_file_close(&c);
 }
 
 TEST_F(PagePoolTest, AFailedWriteOfALeavingPageHoldsNothingNew) {
