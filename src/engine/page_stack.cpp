@@ -281,14 +281,16 @@ PageSlot* page_stack_get(IndexFile* index, std::int32_t page) {
     bool found = false;
     PageSlot* slot = slot_reuse(thread, index, page, found);
     if (slot == nullptr) return nullptr;
-    const bool pooled = page_pool_fits(index);
-    if (!found && !(pooled && page_pool_read(index, page, *slot->page))) {
-        data_record_fetch(&index->file, page, thread.work_buffer);
-        if (thread.fatal != 0) return nullptr;
-        if (pooled) page_pool_put_disk(index, page, thread.work_buffer, false);
-        if (thread.fatal != 0) return nullptr;
-        const std::size_t size = index_page_size(index->key_length);
-        page_unpack(std::span<const std::uint8_t>(thread.work_buffer, size), index->key_length, *slot->page);
+    if (!found) {
+        const bool pooled = page_pool_fits(index);
+        if (!(pooled && page_pool_read(index, page, *slot->page))) {
+            data_record_fetch(&index->file, page, thread.work_buffer);
+            if (thread.fatal != 0) return nullptr;
+            if (pooled) page_pool_put_disk(index, page, thread.work_buffer, false);
+            if (thread.fatal != 0) return nullptr;
+            const std::size_t size = index_page_size(index->key_length);
+            page_unpack(std::span<const std::uint8_t>(thread.work_buffer, size), index->key_length, *slot->page);
+        }
     }
     slot->owner = index;
     slot->page_number = page;

@@ -33,12 +33,13 @@
 //
 // Below the slots, the page pool (page_pool.h) keeps copies of pages, in the
 // disk form or a shorter one: every page read from the file, and every
-// changed page that leaves a slot. A page fetched again soon is unpacked from its copy instead
-// of being read again, and a changed page is written once, when it leaves
-// the pool, instead of every time it leaves a slot. The image of a page
-// that left a slot also stays for a while among the recent images (placed
-// by page number, recent_image_count of them), and a page fetched again
-// before another took its place gets its image back without unpacking.
+// changed page that leaves a slot. A page fetched again soon is unpacked
+// from its copy instead of being read again, and a changed page is written
+// once, when it leaves the pool, instead of every time it leaves a slot.
+// The image of a page that left a slot also stays for a while among the
+// recent images (placed by page number, recent_image_count of them), and a
+// page fetched again before another took its place gets its image back
+// without unpacking.
 #pragma once
 
 #include <array>
@@ -141,16 +142,16 @@ std::size_t page_pack_in_use(const IndexPage& page, std::uint8_t key_length, std
 // host's byte order. About 420 bytes for a K = 20 leaf of 25 keys of 11
 // letters, against 1049 in the disk form.
 //   OFFSET  SIZE  DESCRIPTION
-//        0     1  count, 0..36
+//        0     1  count n, 0..36
 //        1     1  1: a leaf, whose items carry no right child (all 0); else 0
 //        2     4  leftmost child
-//        6  4 n   the items' data references (n = count)
-//               4 n   their right children (not in a leaf)
-//                 n   the lengths of their keys
-//                     their keys, one after the other, each without its NUL
+//        6   4 n  the items' data references
+//            4 n  their right children (not in a leaf)
+//              n  the lengths of their keys
+//                 their keys, one after the other, each without its NUL
 // Unpacked, a key field holds the key and zeros up to K, as page_unpack
-// leaves it from a page the engine wrote; the fields past K are left as
-// they were, as there.
+// leaves it from a page the engine wrote; past K, up to 40 bytes, it may
+// hold zeros, which no comparison reads (a key ends at its NUL).
 inline constexpr std::size_t short_size_max = 6 + page_items * (4 + 4 + 1 + 41);
 // Packs into `out`, which has room for short_size_max + key_field_size bytes
 // (each key is copied whole, and the next item written over what follows
