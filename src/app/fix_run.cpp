@@ -161,20 +161,26 @@ void run_window_prepare() {
 
 // ---- Abort window ---------------------------------------------------------------
 
-// The user pressed a key (or the process was told to end): true when the run
-// is to stop.
-bool abort_asked() {
+// What the keyboard check of a record step found.
+enum class Asked {
+    nothing,   // no key
+    went_on,   // a key and F10 in the abort window, or no check made
+    stop,      // Esc there (or the process was told to end)
+};
+
+// The keyboard check of a record step: a key opens the abort window.
+Asked abort_asked() {
     if (terminal_signal_pending()) {
         run.signalled = true;
-        return true;
+        return Asked::stop;
     }
-    if (!keypressed()) return false;
+    if (!keypressed()) return Asked::nothing;
     beep(2);
     const std::uint8_t first = getkey();
     const int width = static_cast<int>(std::strlen(abort_warning_text));
     if (!win_open(0, (screen_width - width) / 2, abort_row, width, 3, warning_attr, warning_attr,
                   shadow_attr, single_line_frame.data(), 1, ""))
-        return first == key_esc;
+        return first == key_esc ? Asked::stop : Asked::went_on;
     Window* popup = top_window;
     win_show(1, popup);
     char line[text_buffer_size];
@@ -186,7 +192,7 @@ bool abort_asked() {
     win_close(&popup);
     // A signal while the window waited counts as Esc, whatever key came.
     if (terminal_signal_pending()) run.signalled = true;
-    return run.signalled || key != key_f10;
+    return run.signalled || key != key_f10 ? Asked::stop : Asked::went_on;
 }
 
 // ---- One file ---------------------------------------------------------------------
@@ -204,15 +210,16 @@ void refused_key(int file, int key, const char* key_text) {
     win_close(&notice);
 }
 
-// One record of key pass `key`; false when the user stops the run.
-bool record_step(KeyPasses& passes, std::int32_t r, const FileDescriptor& descriptor) {
+// One record of key pass `key`: what its keyboard check found, went_on for
+// a record without one (not live, or not added to the new data file).
+Asked record_step(KeyPasses& passes, std::int32_t r, const FileDescriptor& descriptor) {
     const int key = passes.key;
     file_row_bar(r, passes.bound);
     fix_state.old_record = r;
     fix_state.new_record = r;
     if (!key_pass_read(passes, r)) {
         if (key == 1 && catalogue_header(record_buffer) == memo_marker) ++fix_state.counters.memo_seen;
-        return true;
+        return Asked::went_on;
     }
     if (fix_state.purge && key == 1) {
         if (fix_state.has_memo)
@@ -221,15 +228,37 @@ bool record_step(KeyPasses& passes, std::int32_t r, const FileDescriptor& descri
         data_record_add(fix_state.temp_data, fix_state.new_record, record_buffer.data());
         if (!engine_ok) {   // counted, but without a key and not in the new file
             file_row_counter(r);
-            return true;
+            return Asked::went_on;
         }
     }
     const std::int32_t reference = fix_state.purge ? fix_state.new_record : fix_state.old_record;
     char key_text[text_buffer_size];
     if (!key_pass_key(passes, reference, key_text)) refused_key(passes.work->file, key, key_text);
-    if (abort_asked()) return false;
+    const Asked asked = abort_asked();
+    if (asked == Asked::stop) return asked;
     file_row_counter(r);
-    return true;
+    return asked;
+}
+
+// Records that only go by on the screen (key_pass_shows_only), after a
+// record step at r whose keyboard check found no key: the next ones, up to
+// a stride of them, go by at once, the screen left as their steps would
+// leave it, as if each of their checks had found no key either. Returns the
+// last record gone by. Stepped one by one, with a write to the screen and
+// a look at the keyboard each, the 900,000 records of a second pass took
+// a tenth of a second. A key already waiting is still seen at the very
+// record it would be, since only a check that found none lets records by;
+// one typed in the microseconds they take is seen at the next check.
+constexpr std::int32_t shown_stride = 1024;
+std::int32_t records_go_by(const KeyPasses& passes, std::int32_t r, std::int32_t bound) {
+    const std::int32_t last = bound - r <= shown_stride ? bound : r + shown_stride;
+    if (last == r) return r;
+    const std::int32_t live = key_pass_last_live(passes, r + 1, last);
+    file_row_bar(last, passes.bound);
+    fix_state.old_record = last;
+    fix_state.new_record = last;
+    if (live != 0) file_row_counter(live);
+    return last;
 }
 
 // Closes the data file and the finished new files, which go to the disk
@@ -302,11 +331,14 @@ FileEnd file_treat(int file) {
         if (fix_state.purge && key > 1) bound = data_file_length(fix_state.temp_data) - 1;
         file_row_pass();
         key_pass_begin(passes, key, bound);
+        const bool shown_only = key_pass_shows_only(passes);
         for (std::int32_t r = 1; r <= bound; ++r) {
-            if (!record_step(passes, r, descriptor)) {
+            const Asked asked = record_step(passes, r, descriptor);
+            if (asked == Asked::stop) {
                 run_abort(passes);
                 return FileEnd::aborted;
             }
+            if (shown_only && asked == Asked::nothing) r = records_go_by(passes, r, bound);
         }
         file_row_counter(fix_state.counters.total - fix_state.counters.memo_seen);
         if (key_pass_end(passes).refused) return file_set_aside(file);

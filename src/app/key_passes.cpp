@@ -120,6 +120,15 @@ bool key_pass_read(KeyPasses& passes, std::int32_t r) {
     return catalogue_header(record_buffer) == record_header_live;
 }
 
+bool key_pass_shows_only(const KeyPasses& passes) { return passes.built_whole[passes.key]; }
+
+std::int32_t key_pass_last_live(const KeyPasses& passes, std::int32_t first, std::int32_t last) {
+    const auto known = static_cast<std::int64_t>(passes.live.size()) - 1;
+    for (std::int64_t r = std::min<std::int64_t>(last, known); r >= first; --r)
+        if (passes.live[static_cast<std::size_t>(r)]) return static_cast<std::int32_t>(r);
+    return 0;
+}
+
 bool key_pass_key(KeyPasses& passes, std::int32_t reference, char* key_text) {
     if (passes.helpers) {
         // The record the later passes find under this number is live.

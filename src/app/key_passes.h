@@ -92,6 +92,13 @@ void key_pass_begin(KeyPasses& passes, int key, std::int32_t bound);
 // that adds none reads no record (invariant 2).
 bool key_pass_read(KeyPasses& passes, std::int32_t r);
 
+// Whether the pass under way only shows its records go by: it reads no
+// record and adds no key (its builder added them all).
+bool key_pass_shows_only(const KeyPasses& passes);
+// Of records first to last of such a pass, the last it finds live (as
+// key_pass_read would); 0 when none is.
+std::int32_t key_pass_last_live(const KeyPasses& passes, std::int32_t first, std::int32_t last);
+
 // The keys of the record in record_buffer, numbered `reference` in the new
 // files. False when the pass's index refused its key, which is then left in
 // key_text (a buffer of text_buffer_size) for the caller to show.

@@ -1193,6 +1193,38 @@ TEST_F(HeadlessRun, IndexesBuiltBesideTheFirstPassChangeNoByteAndNoScreen) {
     }
 }
 
+// With the indexes built beside the first pass, the second pass only shows
+// its records go by, and lets them by unchecked after a keyboard check that
+// found no key. Keys already waiting are still seen at the very records a
+// pass reading every record sees them: here the abort window comes up at each
+// live record of the first pass and at the first three of the second, F10
+// each time, and the run goes on to its end.
+TEST_F(HeadlessRun, KeysWaitingInTheSecondPassAreSeenAtTheRecordsTheyWouldBe) {
+    std::string resumes;
+    for (int i = 0; i < 3; ++i) resumes += "x" + f10;
+    for (const RunMode& mode : run_modes()) {
+        SCOPED_TRACE(mode.what);
+        const std::string answer = mode.keys.substr(0, mode.keys.size() - f10.size());
+        DirBytes files[2];
+        std::string screens[2];
+        for (int helper = 0; helper < 2; ++helper) {
+            TempDir dir;
+            db_fixture::db_write_raw(dir.path(), mixed_data());
+            const fault_run::ScopedEnv from(fix_seam_helper_from, helper != 0 ? "1" : "2000000000");
+            const ProgramResult r = addrfix(dir.path(), answer + through_first_pass_then(f10 + resumes), cwd.path());
+            ASSERT_EQ(r.status, 0) << r.err;
+            files[helper] = dir_bytes(dir.path());
+            screens[helper] = r.out;
+            int warnings = 0;
+            for (const auto& screen : screens_of(r.out))
+                if (screen_has(screen, "Press F10 to Continue or ESC to Abort")) ++warnings;
+            EXPECT_EQ(warnings, 4 + 4) << "helpers " << helper;
+        }
+        EXPECT_TRUE(files[0] == files[1]);
+        EXPECT_EQ(screens[0], screens[1]);
+    }
+}
+
 // The new files are marked for the journal while the second pass runs: the
 // marks are those of the files as they are put in place.
 TEST_F(HeadlessRun, WithTheIndexesBuiltBesideTheFirstPassTheJournalMarksTheFinishedFiles) {
