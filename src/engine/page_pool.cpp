@@ -275,9 +275,8 @@ std::uint8_t form_for(const EngineThread& t, const IndexFile* owner) {
 // and, if changed, changed: its copy's if they fit there, else at the head,
 // with room to grow if `grows` (a page packed from an image). nullptr when
 // room could not be made.
-std::uint8_t* copy_room(IndexFile* owner, std::int32_t page, std::size_t size, std::uint8_t form, bool changed,
-                        bool grows) {
-    EngineThread& t = engine_thread_here();
+std::uint8_t* copy_room(EngineThread& t, IndexFile* owner, std::int32_t page, std::size_t size, std::uint8_t form,
+                        bool changed, bool grows) {
     std::int32_t at = copy_find(t, owner, page);
     std::uint8_t marks = mark_used;
     std::uint32_t stamp = 0;
@@ -439,23 +438,23 @@ bool page_pool_read(const IndexFile* owner, std::int32_t page, IndexPage& image)
     return true;
 }
 
-void page_pool_put(IndexFile* owner, std::int32_t page, const IndexPage& image, bool changed) {
-    EngineThread& t = engine_thread_here();
+namespace {
+
+// page_pool_put on the calling thread's pool `t`.
+void image_put(EngineThread& t, IndexFile* owner, std::int32_t page, const IndexPage& image, bool changed) {
     const std::uint8_t key_length = owner->key_length;
     if (form_for(t, owner) == form_short) {
         std::uint8_t* const form = t.pool_scratch + scratch_put;
         const std::size_t size = page_pack_short(image, key_length, form);
-        std::uint8_t* const room = copy_room(owner, page, size, form_short, changed, true);
+        std::uint8_t* const room = copy_room(t, owner, page, size, form_short, changed, true);
         if (room != nullptr) std::memcpy(room, form, size);
     } else {
         // The disk form of the items in use: the rest is zeros.
         const std::size_t size = page_disk_in_use(image, key_length);
-        std::uint8_t* const room = copy_room(owner, page, size, form_disk, changed, true);
+        std::uint8_t* const room = copy_room(t, owner, page, size, form_disk, changed, true);
         if (room != nullptr) page_pack_in_use(image, key_length, room);
     }
 }
-
-namespace {
 
 // Whether a page in the disk form holds nothing the short form leaves out:
 // a count the page can hold, and zeros after each key of the items in use.
@@ -473,6 +472,10 @@ bool fits_short(const std::uint8_t* disk, std::uint8_t key_length) {
 
 }  // namespace
 
+void page_pool_put(IndexFile* owner, std::int32_t page, const IndexPage& image, bool changed) {
+    image_put(engine_thread_here(), owner, page, image, changed);
+}
+
 // A page read from the file is kept whole, every byte as read, unless it is
 // to be kept in the short form.
 void page_pool_put_disk(IndexFile* owner, std::int32_t page, const std::uint8_t* disk, bool changed) {
@@ -482,10 +485,10 @@ void page_pool_put_disk(IndexFile* owner, std::int32_t page, const std::uint8_t*
     if (form_for(t, owner) == form_short) {
         IndexPage& image = scratch_page(t);
         page_unpack(std::span<const std::uint8_t>(disk, index_page_size(key_length)), key_length, image);
-        page_pool_put(owner, page, image, changed);
+        image_put(t, owner, page, image, changed);
     } else {
         const std::size_t size = index_page_size(key_length);
-        std::uint8_t* const room = copy_room(owner, page, size, form_disk, changed, false);
+        std::uint8_t* const room = copy_room(t, owner, page, size, form_disk, changed, false);
         if (room != nullptr) std::memcpy(room, disk, size);
     }
 }
