@@ -1129,11 +1129,12 @@ TEST(MillionRecordRun, CountsOfSevenDigitsAreShownWholeAndTheRowEndsAtTheFrame) 
 
 TEST(BusyRun, AnEndSignalDuringTheRecordsStopsTheRunAtTheNextRecord) {
     // Big enough that the run is still busy with its records when the
-    // signal comes, 100 ms after F10, however fast the machine: the purge
-    // of 300,000 records takes over a second.
+    // signal comes, 30 ms after F10, however fast the machine: the first
+    // pass of 500,000 records takes some 150 ms on a fast one, and far
+    // longer under a sanitizer.
     TempDir data_dir;
     TempDir cwd;
-    generate(data_dir.path(), 300000, 5, 10, 10);
+    generate(data_dir.path(), 500000, 5, 10, 10);
     if (HasFatalFailure()) return;
     const Snapshot before = snapshot(data_dir.path());
     ProgramRun run;
@@ -1144,7 +1145,7 @@ TEST(BusyRun, AnEndSignalDuringTheRecordsStopsTheRunAtTheNextRecord) {
     run.signal_when = "Press Esc to Abort or F10 to Continue.";
     run.input_after_signal = f10;
     run.input_first = true;
-    run.signal_delay_ms = 100;
+    run.signal_delay_ms = 30;
     run.seconds = 120;
     const ProgramResult r = program_run(run);
     ASSERT_FALSE(r.timed_out);
