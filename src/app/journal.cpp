@@ -1,5 +1,6 @@
 #include "app/journal.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -48,12 +49,52 @@ std::uint64_t fnv1a_words(std::uint64_t hash, const unsigned char* bytes, std::s
     return fnv1a(hash, bytes + i, count - i);
 }
 
-// A scan's piece of a file for its mark. Pieces are large, and every one but
-// the last holds whole words, so the word steps line up across pieces.
-void mark_bytes(const std::uint8_t* bytes, std::size_t count, void* context) {
+std::uint64_t fnv1a_number(std::uint64_t hash, std::uint64_t number) { return (hash ^ number) * fnv64_prime; }
+
+// What a scan hands over comes in large parts, every one but a file's last of
+// whole words, so the word steps line up across them.
+
+// A version 2 mark: the word steps over the whole file.
+void mark_words(const std::uint8_t* bytes, std::size_t count, void* context) {
     auto& mark = *static_cast<FileMark*>(context);
     mark.size += static_cast<std::int64_t>(count);
     mark.hash = fnv1a_words(mark.hash, bytes, count);
+}
+
+// A span of a file that starts where a piece does: the hashes of the pieces
+// it has finished, and of the one under way.
+struct MarkSpan {
+    std::int64_t size = 0;   // bytes hashed
+    std::uint64_t open = fnv64_basis;
+    std::vector<std::uint64_t> pieces;
+};
+
+void mark_pieces(const std::uint8_t* bytes, std::size_t count, void* context) {
+    auto& span = *static_cast<MarkSpan*>(context);
+    while (count > 0) {
+        const auto take = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(count), journal_mark_piece - span.size % journal_mark_piece));
+        span.open = fnv1a_words(span.open, bytes, take);
+        span.size += static_cast<std::int64_t>(take);
+        bytes += take;
+        count -= take;
+        if (span.size % journal_mark_piece == 0) {
+            span.pieces.push_back(span.open);
+            span.open = fnv64_basis;
+        }
+    }
+}
+
+// The mark of a file from its spans in order; only the last may end inside
+// a piece.
+FileMark mark_of_spans(const MarkSpan* spans, std::size_t count) {
+    FileMark mark{0, fnv64_basis};
+    for (std::size_t i = 0; i < count; ++i) {
+        mark.size += spans[i].size;
+        for (const std::uint64_t piece : spans[i].pieces) mark.hash = fnv1a_number(mark.hash, piece);
+        if (spans[i].size % journal_mark_piece != 0) mark.hash = fnv1a_number(mark.hash, spans[i].open);
+    }
+    return mark;
 }
 
 // The hash in its 16 digits.
@@ -152,7 +193,8 @@ bool name_absent(std::uint16_t error) { return error == dos_file_not_found || er
 }  // namespace
 
 std::string journal_encode(const JournalEntries& entries) {
-    std::string text(journal_header);
+    const bool words = !entries.empty() && entries.front().form == MarkForm::words;
+    std::string text(words ? journal_header_words : journal_header);
     text += line_end;
     for (const JournalEntry& e : entries) {
         text += e.temp;
@@ -184,10 +226,12 @@ bool journal_decode(const std::string& text, JournalEntries& entries) {
     if (static_cast<std::int64_t>(text.size()) > journal_size_max) return false;
     std::size_t at = 0;
     std::string_view line;
-    if (!line_next(text, at, line) || line != journal_header) return false;
+    if (!line_next(text, at, line) || (line != journal_header && line != journal_header_words)) return false;
+    const MarkForm form = line == journal_header ? MarkForm::pieces : MarkForm::words;
     JournalEntries parsed;
     while (line_next(text, at, line) && !line.starts_with(end_word)) {
         JournalEntry entry;
+        entry.form = form;
         if (!entry_parse(line, entry)) return false;
         parsed.push_back(std::move(entry));
     }
@@ -230,19 +274,20 @@ JournalLoad journal_load(const char* name, JournalEntries& entries) {
     return whole && journal_decode(text, entries) ? JournalLoad::loaded : JournalLoad::damaged;
 }
 
-bool journal_file_mark(const char* name, FileMark& mark) {
+bool journal_file_mark(const char* name, FileMark& mark, MarkForm form) {
     std::vector<FileMark> marks;
     std::vector<bool> taken;
-    journal_files_mark({name}, marks, taken);
+    journal_files_mark({name}, marks, taken, form);
     mark = marks[0];
     return taken[0];
 }
 
 void journal_files_mark(const std::vector<std::string>& names, std::vector<FileMark>& marks,
-                        std::vector<bool>& taken) {
+                        std::vector<bool>& taken, MarkForm form) {
     const std::size_t count = names.size();
     marks.assign(count, FileMark{0, fnv64_basis});
     taken.assign(count, false);
+    std::vector<MarkSpan> spans(count);
     std::vector<std::int16_t> handles;
     std::vector<std::size_t> of;   // the name each handle is of
     std::vector<void*> contexts;
@@ -251,39 +296,71 @@ void journal_files_mark(const std::vector<std::string>& names, std::vector<FileM
         if (handle < 0) continue;
         handles.push_back(handle);
         of.push_back(i);
-        contexts.push_back(&marks[i]);
+        contexts.push_back(form == MarkForm::words ? static_cast<void*>(&marks[i]) : &spans[i]);
     }
     std::vector<std::int64_t> read(handles.size(), -1);
-    dos_files_scan(handles.data(), handles.size(), mark_bytes, contexts.data(), read.data());
+    dos_files_scan(handles.data(), handles.size(), form == MarkForm::words ? mark_words : mark_pieces,
+                   contexts.data(), read.data());
     for (std::size_t h = 0; h < handles.size(); ++h) {
         const bool closed = dos_file_close(handles[h]);
         taken[of[h]] = read[h] >= 0 && closed;
+        if (form == MarkForm::pieces) marks[of[h]] = mark_of_spans(&spans[of[h]], 1);
     }
 }
 
-// The early marks: one scan of the named files, each mark the context of
-// its file's scan.
+// The early marks: one scan of the spans of the named files, each span's
+// mark the context of its scan; a file's spans follow one another.
 struct MarksJob {
-    std::vector<FileMark> marks;
+    std::vector<MarkSpan> spans;
+    std::vector<std::size_t> file;       // of each span
+    std::vector<std::int64_t> length;    // of each span; -1 for a file's last
+    std::size_t files = 0;
     DosScan* scan = nullptr;
 };
 
-MarksJob* journal_marks_begin(const std::vector<std::string>& names) {
+// More threads than this gain little on the host's copies of the files.
+constexpr std::size_t mark_threads_max = 16;
+
+MarksJob* journal_marks_begin(const std::vector<std::string>& names, std::size_t threads) {
     auto job = std::make_unique<MarksJob>();
-    job->marks.assign(names.size(), FileMark{0, fnv64_basis});
-    std::vector<const char*> files;
-    std::vector<void*> contexts;
+    job->files = names.size();
+    threads = std::clamp<std::size_t>(threads, 1, mark_threads_max);
+    std::vector<std::int64_t> sizes(names.size(), 0);
+    std::int64_t total = 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        files.push_back(names[i].c_str());
-        contexts.push_back(&job->marks[i]);
+        DosFileIdentity identity;
+        if (dos_file_identity(names[i].c_str(), identity) && identity.present && identity.regular)
+            sizes[i] = identity.size;
+        total += sizes[i];
     }
-    job->scan = dos_scan_begin(files.data(), files.size(), mark_bytes, contexts.data());
+    // Spans of whole pieces, about as many as there are threads.
+    const auto share = total / static_cast<std::int64_t>(threads) + 1;
+    const std::int64_t span = (share + journal_mark_piece - 1) / journal_mark_piece * journal_mark_piece;
+    std::vector<DosScanSpan> parts;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        for (std::int64_t from = 0;; from += span) {
+            const bool last = from + span >= sizes[i];
+            parts.push_back(DosScanSpan{names[i].c_str(), from, last ? -1 : from + span, nullptr});
+            job->file.push_back(i);
+            job->length.push_back(last ? -1 : span);
+            if (last) break;
+        }
+    }
+    job->spans.resize(parts.size());
+    for (std::size_t s = 0; s < parts.size(); ++s) {
+        // Room for every piece the span is known to hold, so the scan's
+        // threads seldom allocate.
+        const std::int64_t known = job->length[s] >= 0 ? job->length[s] : sizes[job->file[s]] - parts[s].from;
+        job->spans[s].pieces.reserve(static_cast<std::size_t>(std::max<std::int64_t>(known, 0) / journal_mark_piece + 1));
+        parts[s].context = &job->spans[s];
+    }
+    job->scan = dos_scan_begin(parts.data(), parts.size(), mark_pieces);
     return job.release();
 }
 
 void journal_marks_end(MarksJob* job, std::vector<FileMark>& marks, std::vector<bool>& taken) {
     const std::unique_ptr<MarksJob> owned(job);
-    const std::size_t count = job->marks.size();
+    const std::size_t count = job->spans.size();
     std::vector<std::int64_t> read(count, -1);
     std::vector<std::uint16_t> errors(count, 0);
     dos_scan_end(job->scan, read.data(), errors.data());
@@ -291,9 +368,17 @@ void journal_marks_end(MarksJob* job, std::vector<FileMark>& marks, std::vector<
     // one it is made here all the same.
     for (const std::uint16_t error : errors)
         if (error == dos_not_enough_memory) memory_stop();
-    marks = job->marks;
-    taken.assign(count, false);
-    for (std::size_t i = 0; i < count; ++i) taken[i] = read[i] >= 0;
+    marks.assign(job->files, FileMark{0, fnv64_basis});
+    taken.assign(job->files, true);
+    for (std::size_t s = 0, first = 0; s < count; ++s) {
+        const std::size_t f = job->file[s];
+        // A span that ends before its length was cut short under the scan.
+        if (read[s] < 0 || (job->length[s] >= 0 && read[s] != job->length[s])) taken[f] = false;
+        if (job->length[s] < 0) {
+            marks[f] = mark_of_spans(&job->spans[first], s + 1 - first);
+            first = s + 1;
+        }
+    }
 }
 
 TargetMark journal_target_mark(const DosFileIdentity& identity) {
@@ -307,12 +392,12 @@ JournalState journal_entry_state(const std::string& directory, const JournalEntr
     if (!dos_file_identity(temp.c_str(), temp_id)) return JournalState::missing;
     FileMark mark{};
     if (temp_id.present) {
-        const bool as_left = temp_id.regular && journal_file_mark(temp.c_str(), mark) && mark == entry.mark &&
+        const bool as_left = temp_id.regular && journal_file_mark(temp.c_str(), mark, entry.form) && mark == entry.mark &&
                              dos_file_identity((directory + entry.target).c_str(), target_id) &&
                              journal_target_mark(target_id) == entry.replaced;
         return as_left ? JournalState::pending : JournalState::missing;
     }
-    const bool target = journal_file_mark((directory + entry.target).c_str(), mark);
+    const bool target = journal_file_mark((directory + entry.target).c_str(), mark, entry.form);
     return target && mark == entry.mark ? JournalState::done : JournalState::missing;
 }
 

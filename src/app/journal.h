@@ -5,7 +5,7 @@
 //
 // The journal is a short text file of lines ending in CR LF:
 //   LINE        CONTENT
-//   1           "ADDRFIX JOURNAL 2"        header with the format version
+//   1           "ADDRFIX JOURNAL 3"        header with the format version
 //   2 .. n+1    TEMP TARGET SIZE HASH      one rename each, in the order they
 //               INODE TSIZE MTIME CTIME    are made: the temporary file's name,
 //                                          the name it takes, its size in bytes
@@ -23,10 +23,17 @@
 // numbers are decimal without leading zeros (a time may carry a minus
 // sign); a hash is written in 16
 // upper-case hexadecimal digits: the END line's is the 64-bit FNV-1a hash of
-// the bytes, a file's takes the same steps over its little-endian 64-bit
-// words (the bytes of a last partial word one by one). A file
-// that is not exactly of this form (cut short by a crash while it was written,
-// or changed since) is damaged.
+// the bytes. A file's is taken in pieces of journal_mark_piece bytes (the
+// last one shorter): each piece's hash takes the same steps from the start
+// over its little-endian 64-bit words (the bytes of a last partial word one
+// by one), and the file's takes them over its pieces' hashes as 64-bit
+// numbers (an empty file has the start value), so that threads can share a
+// large file. A file that is not exactly of this form (cut short by a crash
+// while it was written, or changed since) is damaged.
+//
+// Version 2 differs only in the header ("ADDRFIX JOURNAL 2") and in a file's
+// hash, the steps over all its words in one run. A journal of it, left by a
+// run cut off before this version, is still completed.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +41,11 @@
 #include <vector>
 
 #include "platform/dos_file.h"
+#include "platform/helper_thread.h"
 
-inline constexpr const char* journal_header = "ADDRFIX JOURNAL 2";
+inline constexpr const char* journal_header = "ADDRFIX JOURNAL 3";
+inline constexpr const char* journal_header_words = "ADDRFIX JOURNAL 2";
+inline constexpr std::int64_t journal_mark_piece = std::int64_t{1} << 20;
 inline constexpr std::size_t journal_name_max = 12;
 // More than any set of renames can take; a longer file is damaged.
 inline constexpr std::int64_t journal_size_max = 4096;
@@ -48,6 +58,10 @@ struct FileMark {
     std::uint64_t hash;
     bool operator==(const FileMark&) const = default;
 };
+
+// How a file's hash is taken: in pieces (version 3), or over its words in
+// one run (version 2).
+enum class MarkForm : std::uint8_t { pieces, words };
 
 // What stood under a rename's target when the journal was written: a start
 // completes a rename only over that very file, never over one that another
@@ -67,12 +81,14 @@ struct JournalEntry {
     std::string target;    // the name it takes
     FileMark mark;         // of the temporary file
     TargetMark replaced = {};   // of the file under the target's name
+    MarkForm form = MarkForm::pieces;   // of `mark`; one for every entry of a journal
     bool operator==(const JournalEntry&) const = default;
 };
 
 using JournalEntries = std::vector<JournalEntry>;
 
-// The journal's bytes for at least one entry.
+// The journal's bytes for at least one entry, of the version of the first
+// entry's mark form.
 std::string journal_encode(const JournalEntries& entries);
 // False when text is not one whole journal of at least one entry.
 bool journal_decode(const std::string& text, JournalEntries& entries);
@@ -93,22 +109,25 @@ JournalLoad journal_load(const char* name, JournalEntries& entries);
 
 // The size and hash of a file's bytes; false when it cannot be opened or read
 // (dos_error says why).
-bool journal_file_mark(const char* name, FileMark& mark);
+bool journal_file_mark(const char* name, FileMark& mark, MarkForm form = MarkForm::pieces);
 // The marks of several files at once, each read on a thread of its own:
 // taken[i] tells whether names[i]'s mark could be taken.
 void journal_files_mark(const std::vector<std::string>& names, std::vector<FileMark>& marks,
-                        std::vector<bool>& taken);
+                        std::vector<bool>& taken, MarkForm form = MarkForm::pieces);
 
 // The same marks taken on helper threads while the program goes on, for
 // files that are finished (every write on the host already) and that nothing
 // writes until the marks are ended: an asynchronous scan of the named files
-// (dos_scan_begin), read straight from the host. journal_marks_end waits for
-// the marks (taking itself those no thread could be had for), gives them as
-// journal_files_mark does and ends the job. A thread whose allocation fails
+// (dos_scan_begin), read straight from the host, their bytes shared out in
+// spans of whole pieces among about `threads` helpers (the files' sizes are
+// read at the begin; a file's last span runs to its end as it is when it is
+// read). journal_marks_end waits for the marks (taking itself those no
+// thread could be had for), gives them as journal_files_mark does and ends
+// the job. A thread whose allocation fails
 // only records it: journal_marks_end, on the main thread, makes the memory
 // stop (startup/memory.h). The job is never nullptr.
 struct MarksJob;
-MarksJob* journal_marks_begin(const std::vector<std::string>& names);
+MarksJob* journal_marks_begin(const std::vector<std::string>& names, std::size_t threads = helper_cores());
 void journal_marks_end(MarksJob* job, std::vector<FileMark>& marks, std::vector<bool>& taken);
 
 // Where one rename stands, the files looked up in `directory` (a DOS path

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <setjmp.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -337,43 +334,10 @@ std::int32_t dos_file_read(std::int16_t handle, void* buffer, std::uint16_t coun
 
 namespace {
 
-constexpr std::size_t scan_piece = std::size_t{1} << 20;
 constexpr std::uint16_t dos_read_fault = 30;
 // The result of a scan the exit policy stopped (helper_thread.h): nobody
 // reads it, the process is ending.
 constexpr std::uint16_t scan_stopped = dos_general_failure;
-
-// Where a scan goes when the mapped file is cut short under it: the signal
-// comes to the thread that touched the missing page, so each scanning
-// thread has its own.
-thread_local sigjmp_buf* scan_fault = nullptr;
-
-// The catcher is in place while any scan is under way, on whatever thread:
-// from the first scan's start to the last one's end. A SIGBUS that is not a
-// scan's (no scan runs on the faulting thread) gets what was there before:
-// the catcher steps aside and the fault comes again.
-std::mutex catcher_lock;
-int catcher_users = 0;
-struct sigaction catcher_before {};
-
-void scan_fault_catch(int) {
-    if (scan_fault != nullptr) siglongjmp(*scan_fault, 1);
-    sigaction(SIGBUS, &catcher_before, nullptr);
-}
-
-void scan_catcher_hold() {
-    const std::lock_guard<std::mutex> hold(catcher_lock);
-    if (catcher_users++ > 0) return;
-    struct sigaction catcher {};
-    catcher.sa_handler = scan_fault_catch;
-    sigemptyset(&catcher.sa_mask);
-    sigaction(SIGBUS, &catcher, &catcher_before);
-}
-
-void scan_catcher_release() {
-    const std::lock_guard<std::mutex> hold(catcher_lock);
-    if (--catcher_users == 0) sigaction(SIGBUS, &catcher_before, nullptr);
-}
 
 // One file's scan: set up by the caller's thread, run by any thread (it
 // touches nothing of the handle table or the cache), finished by the caller.
@@ -383,7 +347,8 @@ struct ScanJob {
     bool ready = false;        // set up: to be run
     bool stream = false;
     std::int64_t from = 0;
-    std::int64_t size = -1;    // the host file's size; -1 when it tells none
+    std::int64_t until = -1;   // where the scan stops; -1: at the file's end
+    std::int64_t size = -1;    // the host file's size when set up; -1 when it tells none
     DosScanSink each = nullptr;
     void* context = nullptr;
     std::int64_t done = 0;     // bytes handed over
@@ -391,74 +356,33 @@ struct ScanJob {
     HelperJob* helper = nullptr;   // the job scanning it; nullptr: the caller's to run
 };
 
-enum class Mapped { not_mapped, whole, cut_short, stopped };
-
-// The bytes of [from, size) of the job's file to its sink, a mapped window
-// at a time. Nothing is handed over when the first window cannot be mapped.
-Mapped scan_mapped(ScanJob& job) {
-    const auto page = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
-    sigjmp_buf fault;
-    scan_fault = &fault;
-    Mapped result = Mapped::whole;
-    void* volatile map = MAP_FAILED;
-    volatile std::size_t length = 0;
-    for (std::int64_t at = job.from; at < job.size && result == Mapped::whole;) {
-        if (helper_stop_requested()) {
-            result = Mapped::stopped;
-            break;
-        }
-        const std::int64_t base = at / page * page;
-        const std::int64_t stop = std::min(job.size, base + dos_scan_window);
-        length = static_cast<std::size_t>(stop - base);
-        map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, job.fd, base);
-        if (map == MAP_FAILED) {
-            // A host file that cannot be mapped is read instead; one that
-            // stops being mappable halfway is a fault.
-            result = at == job.from ? Mapped::not_mapped : Mapped::cut_short;
-            break;
-        }
-        if (sigsetjmp(fault, 1) == 0) {
-            try {
-                job.each(static_cast<const std::uint8_t*>(map) + (at - base), static_cast<std::size_t>(stop - at),
-                         job.context);
-            } catch (...) {   // a sink's failed allocation, on its way to the job's end
-                ::munmap(map, length);
-                scan_fault = nullptr;
-                throw;
-            }
-            job.done += stop - at;
-        } else {
-            result = Mapped::cut_short;
-        }
-        ::munmap(map, length);
-        map = MAP_FAILED;
-        at = stop;
-    }
-    scan_fault = nullptr;
-    return result;
-}
-
+// The job's bytes to its sink a piece at a time, read rather than mapped:
+// scans run side by side, and mappings of one process wait for one another
+// in the host where reads do not.
 void scan_run(ScanJob& job) {
-    if (job.size > job.from) {
-        const Mapped mapped = scan_mapped(job);
-        if (mapped == Mapped::cut_short) job.error = dos_read_fault;
-        if (mapped == Mapped::stopped) job.error = scan_stopped;
-        if (mapped != Mapped::not_mapped) return;
-    }
-    std::vector<std::uint8_t> piece(scan_piece);
+    std::vector<std::uint8_t> piece(dos_scan_piece);
     for (;;) {
         if (helper_stop_requested()) {
             job.error = scan_stopped;
             return;
         }
-        const ssize_t got = job.stream ? ::read(job.fd, piece.data(), piece.size())
-                                       : ::pread(job.fd, piece.data(), piece.size(), job.from + job.done);
+        const std::int64_t at = job.from + job.done;
+        const auto want = static_cast<std::size_t>(
+            job.until < 0 ? dos_scan_piece : std::clamp<std::int64_t>(job.until - at, 0, dos_scan_piece));
+        if (want == 0) return;
+        const ssize_t got = job.stream ? ::read(job.fd, piece.data(), want) : ::pread(job.fd, piece.data(), want, at);
         if (got < 0) {
             if (errno == EINTR) continue;
             job.error = code_from_errno(errno, std::string());
             return;
         }
-        if (got == 0) return;
+        if (got == 0) {
+            // The file ends before the size it had: another process cut it
+            // short under the scan.
+            const std::int64_t stop = job.until >= 0 ? std::min(job.until, job.size) : job.size;
+            if (at < stop) job.error = dos_read_fault;
+            return;
+        }
         job.each(piece.data(), static_cast<std::size_t>(got), job.context);
         job.done += got;
     }
@@ -485,22 +409,24 @@ bool scan_prepare(std::int16_t handle, DosScanSink each, void* context, ScanJob&
     return true;
 }
 
-// Sets up the scan of a named file from its start, on a descriptor of the
-// scan's own; false (dos_error set) when it cannot be opened or is not a
-// regular file.
-bool scan_prepare_named(const char* name, DosScanSink each, void* context, ScanJob& job) {
-    job.fd = regular_open(name, job.size);
+// Sets up the scan of a span of a named file, on a descriptor of the scan's
+// own; false (dos_error set) when it cannot be opened or is not a regular
+// file.
+bool scan_prepare_span(const DosScanSpan& span, DosScanSink each, ScanJob& job) {
+    job.fd = regular_open(span.name, job.size);
     if (job.fd < 0) return false;
     job.owned = true;
+    job.from = span.from;
+    job.until = span.until;
     job.each = each;
-    job.context = context;
+    job.context = span.context;
     return true;
 }
 
 }  // namespace
 
-// Scans under way: one job per file, in the caller's order, and the handles
-// whose positions move at the end (none for named files).
+// Scans under way: one job per file or span, in the caller's order, and the
+// handles whose positions move at the end (none for spans).
 struct DosScan {
     std::vector<ScanJob> jobs;
     std::vector<std::int16_t> handles;
@@ -512,7 +438,6 @@ namespace {
 // (the caller is about to wait and runs that one itself); a job that gets no
 // helper is run by the caller at the end.
 DosScan* scan_start(std::unique_ptr<DosScan> scan, bool first_here) {
-    scan_catcher_hold();
     for (std::size_t i = first_here ? 1 : 0; i < scan->jobs.size(); ++i) {
         ScanJob& job = scan->jobs[i];
         if (job.ready) job.helper = helper_start(scan_job_run, &job);
@@ -522,13 +447,13 @@ DosScan* scan_start(std::unique_ptr<DosScan> scan, bool first_here) {
 
 }  // namespace
 
-DosScan* dos_scan_begin(const char* const* names, std::size_t count, DosScanSink each, void* const* contexts) {
+DosScan* dos_scan_begin(const DosScanSpan* spans, std::size_t count, DosScanSink each) {
     table_init();
     auto scan = std::make_unique<DosScan>();
     scan->jobs.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         ScanJob& job = scan->jobs[i];
-        job.ready = scan_prepare_named(names[i], each, contexts[i], job);
+        job.ready = scan_prepare_span(spans[i], each, job);
         if (!job.ready) job.error = dos_error;
     }
     return scan_start(std::move(scan), false);
@@ -542,7 +467,6 @@ void dos_scan_end(DosScan* scan, std::int64_t* results, std::uint16_t* errors) {
     // program's makes the memory stop there); without one its file fails.
     for (ScanJob& job : scan->jobs)
         if (job.helper != nullptr && !helper_join(job.helper)) job.error = dos_not_enough_memory;
-    scan_catcher_release();
     for (std::size_t i = 0; i < scan->jobs.size(); ++i) {
         ScanJob& job = scan->jobs[i];
         if (job.owned) ::close(job.fd);

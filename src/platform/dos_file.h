@@ -13,8 +13,8 @@
 // threads (platform/helper_thread.h) while the main thread goes on, each
 // begun and ended by it:
 //   scans     dos_scan_begin .. dos_scan_end (and dos_files_scan, both at
-//             once): each file's bytes handed to its sink on a helper, which
-//             touches neither the handle table nor the cache
+//             once): each file's or span's bytes handed to its sink on a
+//             helper, which touches neither the handle table nor the cache
 //   commits   dos_file_commit_begin .. dos_commits_wait: each file's sync to
 //             the disk on a helper, of a descriptor of its own
 // The exit policy ends both before the block cache's exit handler writes the
@@ -91,18 +91,16 @@ bool dos_file_close(std::int16_t handle);
 // (a write on a full disk writes nothing), so no lost data passes unnoticed.
 std::int32_t dos_file_read(std::int16_t handle, void* buffer, std::uint16_t count);
 // Hands the file's bytes from the handle's position to its end to `each`, in
-// large pieces straight from the host (mapped where the host allows it): for
-// reading a whole file quickly (its hash at the end of a run), where the
-// block cache would only copy every byte once more. The file's pending
-// writes are written first; the position ends after the bytes handed over.
-// Bytes handed over, or -1 (a file cut short by another process while it is
-// read is a read fault). `each` must hold nothing it would have to release:
-// such a fault leaves it without a return.
+// large pieces straight from the host: for reading a whole file quickly (its
+// hash at the end of a run), past the block cache, which would only hold
+// every byte once more. The file's pending writes are written first; the
+// position ends after the bytes handed over. Bytes handed over, or -1 (a
+// file that ends before the size it had when the scan began, cut short by
+// another process while it is read, is a read fault).
 using DosScanSink = void (*)(const std::uint8_t* bytes, std::size_t count, void* context);
-// Bytes of a file mapped at a time, one piece for the sink: the pages of a
-// mapping count as the program's memory, and a data file mapped whole would
-// count hundreds of megabytes.
-inline constexpr std::int64_t dos_scan_window = std::int64_t{2} << 20;
+// Bytes read at a time, one piece for the sink; a piece is shorter only at
+// the end of what is scanned (for a regular file).
+inline constexpr std::int64_t dos_scan_piece = std::int64_t{1} << 20;
 std::int64_t dos_file_scan(std::int16_t handle, DosScanSink each, void* context);
 // Scans several files at once, each on a helper thread of its own (the first
 // on the calling thread): results[i] is what dos_file_scan would return for
@@ -114,19 +112,27 @@ std::int64_t dos_file_scan(std::int16_t handle, DosScanSink each, void* context)
 // with dos_not_enough_memory.
 void dos_files_scan(const std::int16_t* handles, std::size_t count, DosScanSink each, void* const* contexts,
                     std::int64_t* results);
-// The same scans of named files while the caller goes on: dos_scan_begin
-// opens each file (a DOS path) for reading on a descriptor of the scan's own,
-// never through the block cache, so the files must be finished (every write
-// on the host) and nothing may write them until the end. Each file is read
-// from its start on a helper of its own, or by dos_scan_end when no helper
-// could be had. dos_scan_end waits for every file and gives results[i] (bytes
+// The same scans of spans of named files while the caller goes on:
+// dos_scan_begin opens the file of each span (a DOS path) for reading on a
+// descriptor of the scan's own, never through the block cache, so the files
+// must be finished (every write on the host) and nothing may write them until
+// the end. Each span is read on a helper of its own, or by dos_scan_end when
+// no helper could be had: the bytes from `from` up to `until` (-1: to the
+// file's end, as it is when the span is read), fewer when the file ends
+// before. dos_scan_end waits for every span and gives results[i] (bytes
 // handed over, or -1) and, where errors is not nullptr, errors[i] (the DOS
 // code of the failure, 0 for none), as dos_files_scan: a file that cannot be
 // opened, is not a regular file (dos_access_denied) or is cut short under the
 // scan (a read fault) fails, and an allocation that fails on a helper is the
 // caller's at the end. The scan is freed by dos_scan_end.
+struct DosScanSpan {
+    const char* name;
+    std::int64_t from;
+    std::int64_t until;
+    void* context;
+};
 struct DosScan;
-DosScan* dos_scan_begin(const char* const* names, std::size_t count, DosScanSink each, void* const* contexts);
+DosScan* dos_scan_begin(const DosScanSpan* spans, std::size_t count, DosScanSink each);
 void dos_scan_end(DosScan* scan, std::int64_t* results, std::uint16_t* errors);
 std::int32_t dos_file_write(std::int16_t handle, const void* buffer, std::uint16_t count);
 

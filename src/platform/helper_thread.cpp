@@ -1,8 +1,10 @@
 #include "platform/helper_thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -185,6 +187,13 @@ void helper_cancel(HelperJob* job) {
     if (job == nullptr) return;
     helper_stop(job);
     job_end(job);
+}
+
+std::size_t helper_cores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+    return std::max<std::size_t>(1, static_cast<std::size_t>(CPU_COUNT(&cores)));
 }
 
 std::size_t helper_jobs_held() {

@@ -85,5 +85,9 @@ bool helper_join(HelperJob* job);
 // met is dropped. Nothing for nullptr.
 void helper_cancel(HelperJob* job);
 
+// The cores this process may run on now (its affinity), at least 1: how many
+// jobs a piece of work is worth splitting into.
+std::size_t helper_cores();
+
 // Jobs of this process started and not yet joined (for tests).
 std::size_t helper_jobs_held();

@@ -39,7 +39,8 @@ std::string with_end(const std::string& lines, std::size_t count) {
     return lines + "END " + std::to_string(count) + " " + hex16(reference_hash(lines)) + "\r\n";
 }
 
-const std::string header = "ADDRFIX JOURNAL 2\r\n";
+const std::string header = "ADDRFIX JOURNAL 3\r\n";
+const std::string header_words = "ADDRFIX JOURNAL 2\r\n";
 
 TEST(JournalHash, TheReferenceGivesThePublishedValues) {
     // Published FNV-1a 64-bit test values.
@@ -70,12 +71,25 @@ TEST(JournalDecode, GivesBackWhatWasEncoded) {
         {{"A", "B", {1, 1}, {1, 1, 1, 1}}},
         {{"TVFIX.A-A", "ADDRES1.K1", {999999999999999999, 0x8000000000000000ull},
           {999999999999999999, 999999999999999999, -999999999999999999, 999999999999999999}}},
+        {{"A", "B", {1, 1}, {1, 1, 1, 1}, MarkForm::words}, {"C", "D", {0, 2}, {0, 0, 0, 0}, MarkForm::words}},
     };
     for (const JournalEntries& set : sets) {
         JournalEntries back = {{"stale", "entry", {1, 2}, {3, 4, 5, 6}}};
         ASSERT_TRUE(journal_decode(journal_encode(set), back)) << journal_encode(set);
         EXPECT_EQ(back, set);
     }
+}
+
+TEST(JournalDecode, AJournalOfVersionTwoReadsWithItsFilesHashedInOneRun) {
+    // As a run cut off before version 3 left it.
+    const std::string lines = header_words + "TVFIX.A-A ADDRES1.K1 4196 00000000000000AB 0 0 0 0\r\n";
+    JournalEntries back;
+    ASSERT_TRUE(journal_decode(with_end(lines, 1), back));
+    const JournalEntries expected = {{"TVFIX.A-A", "ADDRES1.K1", {4196, 0xAB}, {0, 0, 0, 0}, MarkForm::words}};
+    EXPECT_EQ(back, expected);
+    EXPECT_EQ(journal_encode(back), with_end(lines, 1));
+    // The same lines under the header of another version are damaged.
+    EXPECT_FALSE(journal_decode(with_end("ADDRFIX JOURNAL 4\r\n" + lines.substr(header_words.size()), 1), back));
 }
 
 TEST(JournalDecode, EveryCutOfAJournalIsDamaged) {
@@ -127,8 +141,8 @@ TEST(JournalDecode, MalformedLinesAreDamagedThoughTheHashFits) {
          }() + "\r\n"},
         {"bytes after the end line", with_end(header + entry, 1) + "x"},
         {"two end lines", with_end(header + entry, 1) + "END 1 0000000000000000\r\n"},
-        {"lines ending in LF only", "ADDRFIX JOURNAL 2\nTVFIX.A-A ADDRES1.K1 4196 0000000000000000 0 0 0 0\nEND 1 " +
-                                        hex16(reference_hash("ADDRFIX JOURNAL 2\nTVFIX.A-A ADDRES1.K1 4196 "
+        {"lines ending in LF only", "ADDRFIX JOURNAL 3\nTVFIX.A-A ADDRES1.K1 4196 0000000000000000 0 0 0 0\nEND 1 " +
+                                        hex16(reference_hash("ADDRFIX JOURNAL 3\nTVFIX.A-A ADDRES1.K1 4196 "
                                                              "0000000000000000 0 0 0 0\n")) + "\n"},
         {"longer than any journal", with_end(header + many, many.size() / entry.size())},
     };
@@ -224,9 +238,9 @@ TEST(JournalFile, AbsentDamagedOrUnwritable) {
     EXPECT_NE(stat(dir.file("NO-DIR").c_str(), &st), 0) << "nothing made";
 }
 
-// A file's hash: the FNV-1a steps over little-endian 64-bit words, a last
-// partial word byte by byte.
-std::uint64_t reference_file_hash(const std::string& bytes) {
+// A version 2 file hash: the FNV-1a steps over little-endian 64-bit words, a
+// last partial word byte by byte.
+std::uint64_t reference_word_hash(const std::string& bytes) {
     std::uint64_t hash = 14695981039346656037ull;
     std::size_t i = 0;
     for (; i + 8 <= bytes.size(); i += 8) {
@@ -242,15 +256,37 @@ std::uint64_t reference_file_hash(const std::string& bytes) {
     return hash;
 }
 
+// A file's hash: the same steps over the word hashes of its pieces of a
+// mebibyte, as numbers.
+std::uint64_t reference_file_hash(const std::string& bytes) {
+    const std::size_t piece = std::size_t{1} << 20;
+    std::uint64_t hash = 14695981039346656037ull;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        hash ^= reference_word_hash(bytes.substr(at, piece));
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// Bytes that differ from piece to piece.
+std::string patterned(std::size_t size, unsigned step) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * step + i / 4096);
+    return bytes;
+}
+
 TEST(JournalFileMark, SizeAndHashOfTheBytes) {
     TempDir dir;
-    std::string big;
-    for (int i = 0; i < 100000; ++i) big += static_cast<char>(i * 7 + i / 256);
-    for (const std::string& bytes : {std::string(), std::string("a"), std::string("foobar"), std::string("0123456789abc"), big}) {
+    const std::size_t mib = std::size_t{1} << 20;
+    for (const std::string& bytes : {std::string(), std::string("a"), std::string("foobar"), std::string("0123456789abc"),
+                                     patterned(100000, 7), patterned(mib, 7), patterned(mib + 1, 7),
+                                     patterned(3 * mib + 13, 7)}) {
         put(dir.file("F"), bytes);
         FileMark mark{};
         ASSERT_TRUE(journal_file_mark(dos(dir.file("F")).c_str(), mark)) << bytes.size();
         EXPECT_EQ(mark, (FileMark{static_cast<std::int64_t>(bytes.size()), reference_file_hash(bytes)})) << bytes.size();
+        ASSERT_TRUE(journal_file_mark(dos(dir.file("F")).c_str(), mark, MarkForm::words)) << bytes.size();
+        EXPECT_EQ(mark, (FileMark{static_cast<std::int64_t>(bytes.size()), reference_word_hash(bytes)})) << bytes.size();
     }
     FileMark mark{};
     EXPECT_FALSE(journal_file_mark(dos(dir.file("GONE")).c_str(), mark));
@@ -259,8 +295,7 @@ TEST(JournalFileMark, SizeAndHashOfTheBytes) {
 
 TEST(JournalFileMark, SeveralAtOnceAreTheMarksOfEach) {
     TempDir dir;
-    std::string big;
-    for (int i = 0; i < 300000; ++i) big += static_cast<char>(i * 13 + i / 256);
+    const std::string big = patterned(2300000, 13);
     put(dir.file("A"), big);
     put(dir.file("B"), "");
     put(dir.file("C"), "0123456789abc");
@@ -277,34 +312,39 @@ TEST(JournalFileMark, SeveralAtOnceAreTheMarksOfEach) {
 }
 
 TEST(JournalFileMark, MarksTakenOnHelperThreadsAreTheSame) {
-    // Pieces are read a mebibyte at a time: sizes about that edge, and a file
-    // of several pieces whose last is partial and not of whole words.
+    // Files shared out in spans of whole pieces among 1 to 16 threads, each
+    // span read a mapped window or a mebibyte at a time: sizes about those
+    // edges, and files of several pieces whose last is partial and not of
+    // whole words.
     TempDir dir;
     std::vector<std::string> names;
     std::vector<std::string> contents;
     const std::size_t mib = std::size_t{1} << 20;
-    for (const std::size_t size : {std::size_t{0}, std::size_t{5}, mib - 1, mib, mib + 3, 3 * mib + 11}) {
-        std::string bytes(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + i / 4096);
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{5}, mib - 1, mib, mib + 3, 3 * mib + 11, 5 * mib, 9 * mib + 1}) {
         const std::string name = "F" + std::to_string(size);
-        put(dir.file(name.c_str()), bytes);
+        contents.push_back(patterned(size, 31));
+        put(dir.file(name.c_str()), contents.back());
         names.push_back(dos(dir.file(name.c_str())));
-        contents.push_back(bytes);
     }
     names.push_back(dos(dir.file("GONE")));
-    std::vector<FileMark> early;
-    std::vector<bool> early_taken;
-    MarksJob* job = journal_marks_begin(names);
-    ASSERT_NE(job, nullptr);
-    journal_marks_end(job, early, early_taken);
     std::vector<FileMark> marks;
     std::vector<bool> taken;
     journal_files_mark(names, marks, taken);
-    EXPECT_EQ(early_taken, taken);
-    EXPECT_EQ(early_taken.back(), false);
-    for (std::size_t i = 0; i < contents.size(); ++i) {
-        EXPECT_EQ(early[i], marks[i]) << contents[i].size();
-        EXPECT_EQ(early[i], (FileMark{static_cast<std::int64_t>(contents[i].size()), reference_file_hash(contents[i])}));
+    EXPECT_EQ(taken.back(), false);
+    for (const std::size_t threads : {1, 2, 7, 16, 100}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::vector<FileMark> early;
+        std::vector<bool> early_taken;
+        MarksJob* job = journal_marks_begin(names, threads);
+        ASSERT_NE(job, nullptr);
+        journal_marks_end(job, early, early_taken);
+        EXPECT_EQ(early_taken, taken);
+        ASSERT_EQ(early.size(), names.size());
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            EXPECT_EQ(early[i], marks[i]) << contents[i].size();
+            EXPECT_EQ(early[i], (FileMark{static_cast<std::int64_t>(contents[i].size()), reference_file_hash(contents[i])}));
+        }
     }
 }
 
@@ -394,6 +434,17 @@ TEST_F(JournalStates, PendingDoneOrMissing) {
     const JournalEntry entry{"TVFIX.A-A", "ADDRES1.K1", new_mark, files(nullptr, new_bytes.c_str())};
     ASSERT_EQ(mkdir(dir.file("TVFIX.A-A").c_str(), 0700), 0);
     EXPECT_EQ(journal_entry_state(directory(), entry), JournalState::missing) << "a directory in its place";
+}
+
+TEST_F(JournalStates, AnEntryOfVersionTwoIsCheckedByItsFilesHashInOneRun) {
+    const FileMark word_mark = {static_cast<std::int64_t>(new_bytes.size()), reference_word_hash(new_bytes)};
+    JournalEntry entry{"TVFIX.A-A", "ADDRES1.K1", word_mark, files(new_bytes.c_str(), old_bytes.c_str()),
+                       MarkForm::words};
+    EXPECT_EQ(journal_entry_state(directory(), entry), JournalState::pending);
+    entry.form = MarkForm::pieces;
+    EXPECT_EQ(journal_entry_state(directory(), entry), JournalState::missing) << "the mark taken the other way";
+    entry = {"TVFIX.A-A", "ADDRES1.K1", word_mark, files(nullptr, new_bytes.c_str()), MarkForm::words};
+    EXPECT_EQ(journal_entry_state(directory(), entry), JournalState::done);
 }
 
 TEST_F(JournalStates, OnlyDoneRenamesBeforePendingOnesCanBeCompleted) {

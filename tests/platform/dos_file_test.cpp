@@ -109,24 +109,24 @@ TEST_F(DosFileTest, AScanHandsOverTheRestOfTheFileWithItsPendingWrites) {
 }
 
 TEST_F(DosFileTest, AScanOfALargeFileComesInPiecesThatJoinUp) {
-    // Ten mapped windows and a bit, not a whole number of pages, scanned from
-    // a position inside a page.
+    // Ten pieces and a bit, not a whole number of pages, scanned from a
+    // position inside a page.
     const std::int16_t h = create("BIG.DAT");
     std::string model;
-    model.reserve(static_cast<std::size_t>(11 * dos_scan_window));
-    const auto size = static_cast<std::size_t>(10 * dos_scan_window + 123);
+    model.reserve(static_cast<std::size_t>(11 * dos_scan_piece));
+    const auto size = static_cast<std::size_t>(10 * dos_scan_piece + 123);
     for (std::size_t i = 0; i < size; ++i) model.push_back(static_cast<char>((i * 2654435761u) >> 13));
     for (std::size_t at = 0; at < model.size(); at += 65000)
         ASSERT_GT(dos_file_write(h, model.data() + at, static_cast<std::uint16_t>(std::min<std::size_t>(65000, model.size() - at))), 0);
     ASSERT_EQ(dos_file_seek(h, 5000, DosSeek::start), 5000);
     Gathered g;
     EXPECT_EQ(dos_file_scan(h, gather, &g), static_cast<std::int64_t>(model.size()) - 5000);
-    EXPECT_EQ(g.pieces, 10);   // windows from the page holding 5000: ten reach past the end
+    EXPECT_EQ(g.pieces, 10);   // pieces from 5000: the tenth is the short one
     EXPECT_TRUE(g.bytes == model.substr(5000)) << "the pieces do not join up to the file";
 }
 
 TEST_F(DosFileTest, SeveralFilesAreScannedAtOnceEachToItsOwnSink) {
-    // Three files of different sizes, one of them larger than a window, a
+    // Three files of different sizes, one of them larger than a piece, a
     // handle that is not open among them and one file cut short under its scan.
     std::vector<std::string> models;
     std::vector<std::int16_t> handles;
@@ -134,7 +134,7 @@ TEST_F(DosFileTest, SeveralFilesAreScannedAtOnceEachToItsOwnSink) {
         const std::string file = "M" + std::to_string(i) + ".DAT";
         const std::int16_t h = create(file.c_str());
         std::string model;
-        const auto size = i == 1 ? static_cast<std::size_t>(3 * dos_scan_window + 5) : 70000u + 1000u * i;
+        const auto size = i == 1 ? static_cast<std::size_t>(3 * dos_scan_piece + 5) : 70000u + 1000u * i;
         for (std::size_t b = 0; b < size; ++b)
             model.push_back(static_cast<char>(b * (i + 3) + b / 251));
         for (std::size_t at = 0; at < model.size(); at += 60000)
@@ -147,7 +147,7 @@ TEST_F(DosFileTest, SeveralFilesAreScannedAtOnceEachToItsOwnSink) {
     ASSERT_FALSE(dos_handle_open(closed));
     handles.push_back(closed);
     const std::int16_t cut = create("CUT2.DAT");
-    ASSERT_EQ(dos_file_write(cut, std::string(60000, 'c').data(), 60000), 60000);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(dos_file_write(cut, std::string(60000, 'c').data(), 60000), 60000);
     ASSERT_EQ(dos_file_seek(cut, 0, DosSeek::start), 0);
     handles.push_back(cut);
     std::vector<Gathered> sinks(handles.size());
@@ -167,8 +167,9 @@ TEST_F(DosFileTest, SeveralFilesAreScannedAtOnceEachToItsOwnSink) {
 }
 
 TEST_F(DosFileTest, AScanOfAFileCutShortUnderItIsAReadFault) {
+    // Cut to 10 bytes after the first of its three pieces.
     const std::int16_t h = create("CUT.DAT");
-    const std::string bytes(200000, 'x');
+    const std::string bytes(2500000, 'x');
     for (std::size_t at = 0; at < bytes.size(); at += 50000) ASSERT_EQ(dos_file_write(h, bytes.data() + at, 50000), 50000);
     ASSERT_TRUE(dos_file_commit(h));
     ASSERT_EQ(dos_file_seek(h, 0, DosSeek::start), 0);
@@ -177,12 +178,12 @@ TEST_F(DosFileTest, AScanOfAFileCutShortUnderItIsAReadFault) {
     EXPECT_EQ(dos_file_scan(h, gather, &g), -1);
     EXPECT_EQ(dos_error, 30);
     EXPECT_EQ(g.pieces, 1);
-    EXPECT_TRUE(g.bytes.empty());   // the piece's last byte could not be read
+    EXPECT_EQ(g.bytes, "x");   // the first piece was read whole before the cut
 }
 
 TEST_F(DosFileTest, AScanReadsAFileWhoseSizeTheHostDoesNotKnow) {
     // A file of the process file system says it is empty and is read to its
-    // end instead of mapped.
+    // end all the same.
     const std::string expected = contents("/proc/self/mountinfo");
     ASSERT_FALSE(expected.empty());
     const std::int16_t h = dos_file_open("/proc/self/mountinfo", dos_open_read);
@@ -206,28 +207,6 @@ void put(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// What SIGBUS does now: the scans' catcher while a scan is under way, else
-// whatever was there before (a sanitizer's handler, or the default).
-void* bus_handler() {
-    struct sigaction now {};
-    sigaction(SIGBUS, nullptr, &now);
-    return (now.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(now.sa_sigaction)
-                                            : reinterpret_cast<void*>(now.sa_handler);
-}
-
-// A sink that notes the catcher is there while it is handed bytes.
-struct Watched {
-    Gathered gathered;
-    void* outside = nullptr;   // the handler outside any scan
-    bool caught = true;
-};
-
-void watch(const std::uint8_t* bytes, std::size_t count, void* context) {
-    auto& w = *static_cast<Watched*>(context);
-    w.caught = w.caught && bus_handler() != w.outside;
-    gather(bytes, count, &w.gathered);
-}
-
 TEST_F(DosFileTest, AnAsynchronousScanGivesEachNamedFileAsTheSynchronousOneWould) {
     struct Case {
         const char* file;
@@ -239,53 +218,95 @@ TEST_F(DosFileTest, AnAsynchronousScanGivesEachNamedFileAsTheSynchronousOneWould
     const Case cases[] = {
         {"EMPTY.DAT", "", 0},
         {"SMALL.DAT", patterned(70000, 7), 0},
-        {"WINDOWS.DAT", patterned(static_cast<std::size_t>(3 * dos_scan_window + 5), 13), 0},
+        {"PIECES.DAT", patterned(static_cast<std::size_t>(3 * dos_scan_piece + 5), 13), 0},
         {"GONE.DAT", "", dos_file_not_found},
         {"SUB", "", dos_access_denied},
         {"PIPE", "", dos_access_denied},   // refused without waiting for a writer
         {"LAST.DAT", patterned(4097, 3), 0},
     };
     std::vector<std::string> names;
-    std::vector<const char*> files;
-    std::vector<Watched> sinks(std::size(cases));
-    std::vector<void*> contexts;
+    std::vector<DosScanSpan> files;
+    std::vector<Gathered> sinks(std::size(cases));
     for (const Case& c : cases) {
         names.push_back(name(c.file));
         if (c.error == 0) put(names.back(), c.bytes);
     }
-    void* const outside = bus_handler();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        files.push_back(names[i].c_str());
-        sinks[i].outside = outside;
-        contexts.push_back(&sinks[i]);
-    }
-    DosScan* scan = dos_scan_begin(files.data(), files.size(), watch, contexts.data());
+    for (std::size_t i = 0; i < names.size(); ++i) files.push_back(DosScanSpan{names[i].c_str(), 0, -1, &sinks[i]});
+    DosScan* scan = dos_scan_begin(files.data(), files.size(), gather);
     ASSERT_NE(scan, nullptr);
     std::vector<std::int64_t> results(files.size(), 0);
     std::vector<std::uint16_t> errors(files.size(), 99);
     dos_error = 0;
     dos_scan_end(scan, results.data(), errors.data());
-    EXPECT_EQ(bus_handler(), outside) << "the catcher stays after the last scan";
     EXPECT_EQ(dos_error, dos_access_denied);   // the last file that failed
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.file);
         EXPECT_EQ(errors[i], c.error);
-        EXPECT_TRUE(sinks[i].caught);
         if (c.error != 0) {
             EXPECT_EQ(results[i], -1);
-            EXPECT_EQ(sinks[i].gathered.pieces, 0);
+            EXPECT_EQ(sinks[i].pieces, 0);
             continue;
         }
         EXPECT_EQ(results[i], static_cast<std::int64_t>(c.bytes.size()));
-        EXPECT_TRUE(sinks[i].gathered.bytes == c.bytes);
+        EXPECT_TRUE(sinks[i].bytes == c.bytes);
         // The scan of an open handle hands over the same pieces.
-        const std::int16_t h = dos_file_open(files[i], dos_open_read);
+        const std::int16_t h = dos_file_open(files[i].name, dos_open_read);
         ASSERT_GE(h, 0);
         opened.push_back(h);
         Gathered g;
         EXPECT_EQ(dos_file_scan(h, gather, &g), results[i]);
-        EXPECT_EQ(g.pieces, sinks[i].gathered.pieces);
+        EXPECT_EQ(g.pieces, sinks[i].pieces);
+    }
+}
+
+TEST_F(DosFileTest, AnAsynchronousScanOfSpansHandsOverTheBytesOfEach) {
+    // Spans about the pieces' edges, one running past the end and one past
+    // it, and a span of a file whose size the host does not know.
+    const std::int64_t w = dos_scan_piece;
+    const std::string bytes = patterned(static_cast<std::size_t>(3 * w + 5), 17);
+    put(name("SPANS.DAT"), bytes);
+    const std::string file = name("SPANS.DAT");
+    std::string unsized_bytes;
+    {
+        FILE* in = std::fopen("/proc/self/mountinfo", "rb");
+        ASSERT_NE(in, nullptr);
+        for (int c; (c = std::fgetc(in)) != EOF;) unsized_bytes += static_cast<char>(c);
+        std::fclose(in);
+    }
+    ASSERT_GT(unsized_bytes.size(), 100u);
+    struct Span {
+        const char* file;
+        std::int64_t from;
+        std::int64_t until;
+        std::string expected;
+    };
+    const auto cut = [&](std::int64_t from, std::int64_t until) {
+        const auto end = static_cast<std::size_t>(until < 0 ? std::ssize(bytes) : std::min<std::int64_t>(until, std::ssize(bytes)));
+        const auto start = std::min(static_cast<std::size_t>(from), end);
+        return bytes.substr(start, end - start);
+    };
+    const Span spans[] = {
+        {file.c_str(), 0, w + 3, cut(0, w + 3)},
+        {file.c_str(), w + 3, 2 * w + 1000, cut(w + 3, 2 * w + 1000)},
+        {file.c_str(), 2 * w + 1000, -1, cut(2 * w + 1000, -1)},
+        {file.c_str(), 3 * w, 4 * w, cut(3 * w, 4 * w)},
+        {file.c_str(), 4 * w, -1, ""},
+        {file.c_str(), 100, 100, ""},
+        {"/proc/self/mountinfo", 0, 100, unsized_bytes.substr(0, 100)},
+    };
+    std::vector<Gathered> sinks(std::size(spans));
+    std::vector<DosScanSpan> parts;
+    for (std::size_t i = 0; i < std::size(spans); ++i)
+        parts.push_back(DosScanSpan{spans[i].file, spans[i].from, spans[i].until, &sinks[i]});
+    std::vector<std::int64_t> results(parts.size(), 0);
+    std::vector<std::uint16_t> errors(parts.size(), 99);
+    dos_scan_end(dos_scan_begin(parts.data(), parts.size(), gather), results.data(), errors.data());
+    for (std::size_t i = 0; i < std::size(spans); ++i) {
+        SCOPED_TRACE(std::to_string(spans[i].from) + ".." + std::to_string(spans[i].until));
+        EXPECT_EQ(errors[i], 0);
+        EXPECT_EQ(results[i], std::ssize(spans[i].expected));
+        EXPECT_TRUE(sinks[i].bytes == spans[i].expected);
     }
 }
 
@@ -313,11 +334,10 @@ TEST_F(DosFileTest, TheCallerGoesOnWhileTheFilesAreScanned) {
     put(name("B.DAT"), patterned(20000, 9));
     const std::string a = name("A.DAT");
     const std::string b = name("B.DAT");
-    const char* files[] = {a.c_str(), b.c_str()};
     Held sinks[2] = {{&released, false, false, std::this_thread::get_id()},
                      {&released, false, false, std::this_thread::get_id()}};
-    void* contexts[] = {&sinks[0], &sinks[1]};
-    DosScan* scan = dos_scan_begin(files, 2, held, contexts);
+    const DosScanSpan files[] = {{a.c_str(), 0, -1, &sinks[0]}, {b.c_str(), 0, -1, &sinks[1]}};
+    DosScan* scan = dos_scan_begin(files, 2, held);
     released = true;
     std::int64_t results[2] = {0, 0};
     dos_scan_end(scan, results, nullptr);
@@ -333,16 +353,15 @@ TEST_F(DosFileTest, AFileCutShortUnderAnAsynchronousScanIsTheSameReadFault) {
     for (const bool named : {false, true}) {
         SCOPED_TRACE(named ? "named, asynchronous" : "by handle");
         const std::string file = name(named ? "CUTA.DAT" : "CUTH.DAT");
-        put(file, std::string(200000, 'x'));
+        put(file, std::string(2500000, 'x'));   // cut after the first of three pieces
         Gathered g;
         g.cut_path = file;
         std::int64_t result = 0;
         std::uint16_t error = 0;
         dos_error = 0;
         if (named) {
-            const char* files[] = {file.c_str()};
-            void* contexts[] = {&g};
-            dos_scan_end(dos_scan_begin(files, 1, gather, contexts), &result, &error);
+            const DosScanSpan span{file.c_str(), 0, -1, &g};
+            dos_scan_end(dos_scan_begin(&span, 1, gather), &result, &error);
             EXPECT_EQ(error, 30);
         } else {
             const std::int16_t h = dos_file_open(file.c_str(), dos_open_read);
@@ -353,7 +372,7 @@ TEST_F(DosFileTest, AFileCutShortUnderAnAsynchronousScanIsTheSameReadFault) {
         EXPECT_EQ(result, -1);
         EXPECT_EQ(dos_error, 30);
         EXPECT_EQ(g.pieces, 1);
-        EXPECT_TRUE(g.bytes.empty());   // the piece's last byte could not be read
+        EXPECT_EQ(g.bytes, "x");
     }
 }
 
@@ -363,18 +382,17 @@ void fails_off_the_caller(const std::uint8_t*, std::size_t, void* context) {
 }
 
 TEST_F(DosFileTest, AScanningHelperOutOfMemoryIsTheCallersWhenTheScanEnds) {
-    // A mapped file and one read piece by piece, with and without a handler.
-    put(name("MAPPED.DAT"), patterned(3 * dos_scan_window, 11));
-    void* const outside = bus_handler();
-    for (const char* file : {"MAPPED.DAT", "/proc/self/mountinfo"}) {
+    // A file of several pieces and one whose size the host does not know,
+    // with and without a handler.
+    put(name("PIECES.DAT"), patterned(3 * dos_scan_piece, 11));
+    for (const char* file : {"PIECES.DAT", "/proc/self/mountinfo"}) {
         for (const bool handler : {true, false}) {
             SCOPED_TRACE(std::string(file) + (handler ? ", a handler" : ", no handler"));
             const std::string path = file[0] == '/' ? std::string(file) : name(file);
             std::thread::id caller = std::this_thread::get_id();
-            const char* files[] = {path.c_str()};
-            void* contexts[] = {&caller};
+            const DosScanSpan span{path.c_str(), 0, -1, &caller};
             const NewHandlerProbe probe(handler);
-            DosScan* scan = dos_scan_begin(files, 1, fails_off_the_caller, contexts);
+            DosScan* scan = dos_scan_begin(&span, 1, fails_off_the_caller);
             std::int64_t result = 0;
             std::uint16_t error = 0;
             dos_scan_end(scan, &result, &error);
@@ -384,7 +402,6 @@ TEST_F(DosFileTest, AScanningHelperOutOfMemoryIsTheCallersWhenTheScanEnds) {
             if (handler) {
                 EXPECT_EQ(probe.thread(), caller);
             }
-            EXPECT_EQ(bus_handler(), outside);
         }
     }
 }
