@@ -350,8 +350,8 @@ MarksJob* journal_marks_begin(const std::vector<std::string>& names, std::size_t
     for (std::size_t s = 0; s < parts.size(); ++s) {
         // Room for every piece the span is known to hold, so the scan's
         // threads seldom allocate.
-        const std::int64_t known = job->length[s] >= 0 ? job->length[s] : sizes[job->file[s]] - parts[s].from;
-        job->spans[s].pieces.reserve(static_cast<std::size_t>(std::max<std::int64_t>(known, 0) / journal_mark_piece + 1));
+        const std::int64_t known = std::clamp<std::int64_t>(sizes[job->file[s]] - parts[s].from, 0, span);
+        job->spans[s].pieces.reserve(static_cast<std::size_t>(known / journal_mark_piece + 1));
         parts[s].context = &job->spans[s];
     }
     job->scan = dos_scan_begin(parts.data(), parts.size(), mark_pieces);

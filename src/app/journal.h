@@ -123,9 +123,9 @@ void journal_files_mark(const std::vector<std::string>& names, std::vector<FileM
 // read at the begin; a file's last span runs to its end as it is when it is
 // read). journal_marks_end waits for the marks (taking itself those no
 // thread could be had for), gives them as journal_files_mark does and ends
-// the job. A thread whose allocation fails
-// only records it: journal_marks_end, on the main thread, makes the memory
-// stop (startup/memory.h). The job is never nullptr.
+// the job. A thread whose allocation fails only records it:
+// journal_marks_end, on the main thread, makes the memory stop
+// (startup/memory.h). The job is never nullptr.
 struct MarksJob;
 MarksJob* journal_marks_begin(const std::vector<std::string>& names, std::size_t threads = helper_cores());
 void journal_marks_end(MarksJob* job, std::vector<FileMark>& marks, std::vector<bool>& taken);
