@@ -31,15 +31,19 @@ struct TerminalTest : ::testing::Test {
         std::remove(status_file.c_str());
         std::remove(pid_file.c_str());
     }
-    void TearDown() override { tmux_pane_stop(pane); }
+    void TearDown() override {
+        tmux_pane_stop(pane);
+        std::remove(status_file.c_str());
+        std::remove(pid_file.c_str());
+    }
 
     // Runs the demo with the terminal type and locale given; the shell around
     // it writes the exit status to status_file.
     void start(const std::string& term, const std::string& locale) {
         // The inner shell leaves its process id, then becomes the demo.
-    const std::string command = "sh -c 'echo $$ > " + pid_file + "; exec env TERM=" + term +
-                                " LANG=" + locale + " LC_ALL=" + locale + " " + demo_program() +
-                                "'; echo $? > " + status_file;
+        const std::string command = "sh -c 'echo $$ > " + pid_file + "; exec env TERM=" + term +
+                                    " LANG=" + locale + " LC_ALL=" + locale + " " + demo_program() +
+                                    "'; echo $? > " + status_file;
         if (!tmux_pane_start(pane, command, 80, 25)) GTEST_SKIP() << "tmux cannot start a server";
     }
 
