@@ -147,11 +147,16 @@ void index_key_cut(const IndexFile* index, char* key) {
 }
 
 void index_search_key_set(SearchKey& out, const char* key) {
-    out.bytes.fill('\0');
     const void* end = std::memchr(key, '\0', key_field_size);
     const std::size_t size = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - key)
                                             : key_field_size - 1;
-    std::memcpy(out.bytes.data(), key, size);
+    std::array<char, sizeof out.words> bytes{};
+    std::memcpy(bytes.data(), key, size);
+    std::memcpy(out.words.data(), bytes.data(), sizeof out.words);
+    out.last = static_cast<int>(size / 8);
+    // Bytes 0 to the NUL's of the last word: 8 * (size % 8) + 8 low bits.
+    const unsigned bits = 8 * static_cast<unsigned>(size % 8) + 8;
+    out.last_mask = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
 }
 
 namespace {
@@ -162,34 +167,34 @@ std::uint64_t word_at(const char* bytes) {
     return word;   // little-endian: byte 0 is the lowest
 }
 
+// Word i of a held key field: its last one, at byte 40, has only two bytes.
+std::uint64_t held_word(const char* field, int i) {
+    constexpr int whole_words = key_field_size / 8;
+    if (i < whole_words) return word_at(field + 8 * i);
+    std::uint64_t word = 0;
+    std::memcpy(&word, field + 8 * whole_words, key_field_size - 8 * whole_words);
+    return word;
+}
+
+// Two little-endian words in the order of their bytes, byte 0 first.
+int word_order(std::uint64_t x, std::uint64_t y) {
+    return __builtin_bswap64(x) > __builtin_bswap64(y) ? 1 : -1;
+}
+
 // Unsigned byte order of a search key and a held key, which ends with a NUL
-// within its 42-byte field, a prefix before a longer key: eight bytes at a
-// time while they are equal and hold no NUL (most keys end or differ within
-// their first word), then the bytes at the first difference or NUL. The held
-// field is read in words only as far as it holds whole words.
+// within its 42-byte field, a prefix before a longer key, eight bytes at a
+// time. A word of the search key before its last holds no NUL, so where the
+// held word differs, the first byte that differs decides, and comes at or
+// before the held key's NUL: whatever the field holds after its NUL is
+// never reached. The last word is compared up to the search key's NUL only.
 int key_order(const SearchKey& a, const char* b) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
-    std::size_t i = 0;
-    for (; i + 8 <= key_field_size; i += 8) {
-        const std::uint64_t x = word_at(a.bytes.data() + i);
-        const std::uint64_t y = word_at(b + i);
-        // The lowest marked byte of `ends` is x's first NUL; bytes above it
-        // may be marked falsely, which does not matter.
-        const std::uint64_t ends = (x - ones) & ~x & highs;
-        const std::uint64_t differs = x ^ y;
-        if ((ends | differs) == 0) continue;
-        const std::size_t first = i + static_cast<std::size_t>(__builtin_ctzll(ends | differs)) / 8;
-        const auto p = static_cast<unsigned char>(a.bytes[first]);
-        const auto q = static_cast<unsigned char>(b[first]);
-        return (p > q) - (p < q);
+    for (int i = 0; i < a.last; ++i) {
+        const std::uint64_t y = word_at(b + 8 * i);
+        if (y != a.words[i]) return word_order(a.words[i], y);
     }
-    for (; i < key_field_size; ++i) {
-        const auto p = static_cast<unsigned char>(a.bytes[i]);
-        const auto q = static_cast<unsigned char>(b[i]);
-        if (p != q || p == 0) return (p > q) - (p < q);
-    }
-    return 0;
+    const std::uint64_t x = a.words[a.last];
+    const std::uint64_t y = held_word(b, a.last) & a.last_mask;
+    return x == y ? 0 : word_order(x, y);
 }
 
 int ref_order(std::int32_t a, std::int32_t b) { return (a > b) - (a < b); }

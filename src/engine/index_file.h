@@ -65,11 +65,14 @@ void index_position_reset(IndexFile* index);
 
 // Cuts the key to the index's key length in place.
 void index_key_cut(const IndexFile* index, char* key);
-// A key of an operation made ready for comparing: its bytes with zeros after
-// its NUL, in a field as long as the words of a held key field reach, so it
-// is compared eight bytes at a time.
+// A key of an operation made ready for comparing eight bytes at a time: its
+// words (little-endian) up to word `last`, the one holding its NUL, where
+// the bytes after the NUL are zeros; `last_mask` keeps the bytes of a held
+// key's word `last` up to the same place.
 struct SearchKey {
-    alignas(8) std::array<char, 48> bytes;
+    std::array<std::uint64_t, 6> words;
+    int last;
+    std::uint64_t last_mask;
 };
 // From a key already cut to the index's key length.
 void index_search_key_set(SearchKey& out, const char* key);
