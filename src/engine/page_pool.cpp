@@ -417,6 +417,24 @@ bool page_pool_fits(const IndexFile* index) {
     return index_page_size(index->key_length) <= engine_thread_here().pool_page_bytes;
 }
 
+namespace {
+
+// Lines of a copy asked for before its head tells how many it has.
+constexpr std::int32_t ahead = 8;
+
+void copy_prefetch(const EngineThread& t, std::int32_t at) {
+    const std::uint8_t* const first = t.pool_ring + static_cast<std::size_t>(at) * line;
+    for (std::int32_t i = 0; i < ahead; ++i) __builtin_prefetch(first + i * line);
+}
+
+}  // namespace
+
+void page_pool_prefetch(const IndexFile* owner, std::int32_t page) {
+    const EngineThread& t = engine_thread_here();
+    const std::int32_t at = copy_find(t, owner, page);
+    if (at != none) copy_prefetch(t, at);
+}
+
 bool page_pool_read(const IndexFile* owner, std::int32_t page, IndexPage& image) {
     EngineThread& t = engine_thread_here();
     const std::int32_t at = copy_find(t, owner, page);
@@ -425,8 +443,7 @@ bool page_pool_read(const IndexFile* owner, std::int32_t page, IndexPage& image)
     // instead of one after the other, the first few before its head tells
     // how many there are.
     const std::uint8_t* const first = t.pool_ring + static_cast<std::size_t>(at) * line;
-    constexpr std::int32_t ahead = 8;
-    for (std::int32_t i = 1; i < ahead; ++i) __builtin_prefetch(first + i * line);
+    copy_prefetch(t, at);
     CopyHead& h = head_of(t, at);
     for (std::int32_t i = ahead; i < h.lines; ++i) __builtin_prefetch(first + i * line);
     h.marks |= mark_used;

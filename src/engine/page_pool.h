@@ -73,6 +73,10 @@ bool page_pool_fits(const IndexFile* index);
 // false when it is not held.
 bool page_pool_read(const IndexFile* owner, std::int32_t page, IndexPage& image);
 
+// Asks the host's caches for the first lines of the copy of page `page` of
+// `owner`, if held, for a page_pool_read to come; nothing else changes.
+void page_pool_prefetch(const IndexFile* owner, std::int32_t page);
+
 // Holds page `page` of `owner`, marked used: packed from a slot's image, or
 // from its disk form as read from the file. changed: newer than the file (a
 // copy already held stays changed). A copy let go to make room is written

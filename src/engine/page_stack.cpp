@@ -278,11 +278,18 @@ PageSlot* page_stack_get(IndexFile* index, std::int32_t page) {
             return &slots[i];
         }
     }
+    // A page without a recent image is most likely unpacked from its copy
+    // in the pool: the copy is asked for first, so that handing on the
+    // freed slot's changed page runs while its lines are on their way.
+    const bool pooled = page_pool_fits(index);
+    if (pooled && thread.recent != nullptr) {
+        const RecentImage& held = recent_place(thread, page);
+        if (held.owner != index || held.page != page) page_pool_prefetch(index, page);
+    }
     bool found = false;
     PageSlot* slot = slot_reuse(thread, index, page, found);
     if (slot == nullptr) return nullptr;
     if (!found) {
-        const bool pooled = page_pool_fits(index);
         if (!(pooled && page_pool_read(index, page, *slot->page))) {
             data_record_fetch(&index->file, page, thread.work_buffer);
             if (thread.fatal != 0) return nullptr;
