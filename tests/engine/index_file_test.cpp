@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,34 @@ TEST(IndexKeyOrder, WordsGiveTheOrderOfUnsignedBytes) {
     EXPECT_EQ(index_entry_compare(&duplicates, key, 5, item), 0);
     EXPECT_EQ(index_entry_compare(&duplicates, key, 9, item), 1);
     EXPECT_EQ(index_entry_compare(&unique, key, 9, item), 0);
+}
+
+// Many keys sharing long prefixes, of every length up to 41, from bytes
+// that straddle the signed and unsigned orders, each held field filled
+// after its NUL with bytes of its own.
+TEST(IndexKeyOrder, RandomKeysWithLongCommonPrefixes) {
+    std::mt19937 random(1991);
+    const std::string alphabet = "AB\x7f\x80\xff";
+    auto key_of = [&](std::size_t length) {
+        std::string k;
+        for (std::size_t i = 0; i < length; ++i) k += alphabet[random() % alphabet.size()];
+        return k;
+    };
+    IndexFile unique{};
+    for (int n = 0; n < 20000; ++n) {
+        const std::string a = key_of(random() % 42);
+        // b: a prefix of a, changed or not at one place, and cut or grown.
+        std::string b = a.substr(0, random() % (a.size() + 1));
+        if (!b.empty() && random() % 2 != 0) b[random() % b.size()] = alphabet[random() % alphabet.size()];
+        b += key_of(random() % (42 - b.size()));
+        SearchKey key{};
+        index_search_key_set(key, a.c_str());
+        PageItem item{};
+        for (char& c : item.key) c = static_cast<char>(random());
+        std::memcpy(item.key.data(), b.c_str(), b.size() + 1);
+        const int c = std::strcmp(a.c_str(), b.c_str());
+        ASSERT_EQ(index_entry_compare(&unique, key, 0, item), (c > 0) - (c < 0)) << n;
+    }
 }
 
 TEST_F(IndexFileTest, PageSizeFollowsTheKeyLength) {
