@@ -150,9 +150,8 @@ void index_search_key_set(SearchKey& out, const char* key) {
     const void* end = std::memchr(key, '\0', key_field_size);
     const std::size_t size = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - key)
                                             : key_field_size - 1;
-    std::array<char, sizeof out.words> bytes{};
-    std::memcpy(bytes.data(), key, size);
-    std::memcpy(out.words.data(), bytes.data(), sizeof out.words);
+    out.words.fill(0);
+    std::memcpy(out.words.data(), key, size);
     out.last = static_cast<int>(size / 8);
     // Bytes 0 to the NUL's of the last word: 8 * (size % 8) + 8 low bits.
     const unsigned bits = 8 * static_cast<unsigned>(size % 8) + 8;

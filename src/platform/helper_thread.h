@@ -45,8 +45,8 @@
 // start jobs of its own.
 //
 // A helper takes none of the process's asynchronous signals (they go to the
-// main thread): only the faults of its own work (SIGBUS of a mapped file cut
-// short, SIGSEGV, SIGFPE, SIGILL) come to it.
+// main thread): only the faults of its own work (SIGBUS, SIGSEGV, SIGFPE,
+// SIGILL) come to it.
 #pragma once
 
 #include <cstddef>
