@@ -17,8 +17,9 @@
 
 #include <cstdint>
 
-// Bytes written to a file between two background syncs of it.
-inline constexpr std::int64_t disk_sync_batch = std::int64_t{32} << 20;
+// Bytes written to a file between two background syncs of it. The commit
+// at the end waits for what is left, up to a batch of each file written.
+inline constexpr std::int64_t disk_sync_batch = std::int64_t{8} << 20;
 
 // Asks for a background sync of the file open on host descriptor fd, which
 // has just had bytes written. The helper thread syncs a descriptor of its own
