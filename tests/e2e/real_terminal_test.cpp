@@ -39,8 +39,9 @@ bool screen_holds(const TmuxPane& pane, const std::string& text) {
 }
 
 struct RealTerminal : ::testing::Test {
-    // Long enough to see the progress while it runs.
-    virtual int records() const { return 150000; }
+    // Long enough to see the progress while it runs: in an optimized build
+    // 150,000 records went by in the 50 ms between two looks at the pane.
+    virtual int records() const { return 600000; }
 
     TmuxPane pane;
     db_fixture::TempDir data_dir;
