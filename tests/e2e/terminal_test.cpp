@@ -28,11 +28,13 @@ struct TerminalTest : ::testing::Test {
         ASSERT_EQ(access(demo_program().c_str(), X_OK), 0) << demo_program();
         status_file = ::testing::TempDir() + "screen_demo_status_" + std::to_string(getpid());
         pid_file = status_file + ".pid";
-        std::remove(status_file.c_str());
-        std::remove(pid_file.c_str());
+        files_remove();
     }
     void TearDown() override {
         tmux_pane_stop(pane);
+        files_remove();
+    }
+    void files_remove() const {
         std::remove(status_file.c_str());
         std::remove(pid_file.c_str());
     }
