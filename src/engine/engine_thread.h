@@ -117,8 +117,7 @@ struct EngineThread {
 
     // The working state of one add or delete (index_key.h).
     IndexFile* op_index = nullptr;
-    const char* op_key = nullptr;
-    SearchKey op_search{};                 // op_key made ready for comparing
+    SearchKey op_search{};                 // the operation's key, made ready for comparing
     std::int32_t op_ref = 0;
     std::int32_t* op_ref_out = nullptr;
     PageItem pending{};                    // the item carried up while pages split

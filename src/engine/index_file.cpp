@@ -150,6 +150,10 @@ void index_search_key_set(SearchKey& out, const char* key) {
     const void* end = std::memchr(key, '\0', key_field_size);
     const std::size_t size = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - key)
                                             : key_field_size - 1;
+    index_search_key_make(out, key, size);
+}
+
+void index_search_key_make(SearchKey& out, const char* key, std::size_t size) {
     out.words.fill(0);
     std::memcpy(out.words.data(), key, size);
     out.last = static_cast<int>(size / 8);

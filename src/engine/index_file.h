@@ -76,6 +76,10 @@ struct SearchKey {
 };
 // From a key already cut to the index's key length.
 void index_search_key_set(SearchKey& out, const char* key);
+// From the `size` bytes of a key that has no NUL among them, size below
+// key_field_size: the key cut to size. The words' first key_field_size bytes
+// are then the key's field as an item holds it, zeros after the NUL.
+void index_search_key_make(SearchKey& out, const char* key, std::size_t size);
 // -1, 0 or +1: the entry (key, data_ref) against an item.
 int index_entry_compare(const IndexFile* index, const SearchKey& key, std::int32_t data_ref,
                         const PageItem& item);

@@ -65,11 +65,11 @@ void insert(EngineThread& t, std::int32_t page, int level) {
     if (page == 0) {
         t.pending.data_ref = t.op_ref;
         t.pending.right_child = 0;
-        // The rest of the field is cleared: pages are packed with their key
-        // fields whole, so what follows the NUL is what reaches the file.
-        const std::size_t size = std::strlen(t.op_key) + 1;
-        std::memcpy(t.pending.key.data(), t.op_key, size);
-        std::memset(t.pending.key.data() + size, 0, t.pending.key.size() - size);
+        // The field is the key and zeros after it, as the search key's words
+        // hold it: pages are packed with their key fields whole, so what
+        // follows the NUL is what reaches the file.
+        static_assert(sizeof t.op_search.words >= sizeof t.pending.key);
+        std::memcpy(t.pending.key.data(), t.op_search.words.data(), t.pending.key.size());
         t.pass_up = true;
         return;
     }
@@ -241,15 +241,40 @@ void remove(EngineThread& t, std::int32_t page, int level) {
     if (t.underflow && t.fatal == 0) underflow_fix(t, page, child, below);
 }
 
-void operation_begin(EngineThread& t, IndexFile* index, std::int32_t data_ref, char* key) {
-    index_key_cut(index, key);
+// An operation on the index for (key, data_ref), its key made ready.
+void operation_begin(EngineThread& t, IndexFile* index, std::int32_t data_ref, const SearchKey& key) {
     t.ok = true;
     t.op_index = index;
-    t.op_key = key;
-    index_search_key_set(t.op_search, key);
+    t.op_search = key;
     t.op_ref = data_ref;
     t.pass_up = false;
     t.underflow = false;
+}
+
+void operation_begin(EngineThread& t, IndexFile* index, std::int32_t data_ref, char* key) {
+    index_key_cut(index, key);
+    SearchKey ready;
+    index_search_key_set(ready, key);
+    operation_begin(t, index, data_ref, ready);
+}
+
+// The insertion of an operation begun, and a new root above the old one
+// when the root split.
+void add(EngineThread& t, IndexFile* index) {
+    insert(t, index->root, 0);
+    if (t.pass_up && t.fatal == 0) {
+        std::int32_t root = 0;
+        PageSlot* slot = page_stack_new(index, root);
+        if (slot != nullptr) {
+            slot->page->count = 1;
+            slot->page->leftmost_child = index->root;
+            slot->page->items[0] = t.pending;
+            page_stack_changed(slot);
+            index->root = root;
+        }
+    }
+    t.pass_up = false;
+    index->path_depth = 0;
 }
 
 }  // namespace
@@ -258,20 +283,16 @@ void index_key_add(IndexFile* index, const std::int32_t& data_ref, char* key) {
     EngineThread& t = engine_thread_here();
     if (t.fatal == 0) {
         operation_begin(t, index, data_ref, key);
-        insert(t, index->root, 0);
-        if (t.pass_up && t.fatal == 0) {
-            std::int32_t root = 0;
-            PageSlot* slot = page_stack_new(index, root);
-            if (slot != nullptr) {
-                slot->page->count = 1;
-                slot->page->leftmost_child = index->root;
-                slot->page->items[0] = t.pending;
-                page_stack_changed(slot);
-                index->root = root;
-            }
-        }
-        t.pass_up = false;
-        index->path_depth = 0;
+        add(t, index);
+    }
+    handle_fatal();
+}
+
+void index_key_add_ready(IndexFile* index, std::int32_t data_ref, const SearchKey& key) {
+    EngineThread& t = engine_thread_here();
+    if (t.fatal == 0) {
+        operation_begin(t, index, data_ref, key);
+        add(t, index);
     }
     handle_fatal();
 }

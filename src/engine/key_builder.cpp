@@ -50,9 +50,12 @@ std::int32_t pool_pages(std::size_t page_bytes) {
 // the end has only the last pages left to write and wait for.
 constexpr std::uint64_t settle_keys = 65536;
 
+// A key as the main thread hands it over: cut to the index's key length
+// and made ready for comparing (index_search_key_make), so the helper's
+// work for each key starts at the search.
 struct Entry {
     std::int32_t data_ref;
-    char key[44];   // longer than any key length (41), so a cut key is whole
+    SearchKey key;
 };
 
 }  // namespace
@@ -66,6 +69,7 @@ constexpr std::size_t line_size = 64;
 
 struct alignas(line_size) KeyBuilder {
     IndexFile* index = nullptr;
+    std::uint8_t key_length = 0;    // the index's, for the main thread: the helper writes *index for every key
     CacheFile* cached = nullptr;    // the index's file in the block cache, nullptr if uncached
     std::unique_ptr<Entry[]> ring{new Entry[ring_entries]};
     HelperJob* helper = nullptr;    // the thread adding the keys
@@ -99,7 +103,6 @@ void helper_build(KeyBuilder* b) {
     KeyBuilderEnd& end = b->end;
     bool adding = true;
     std::uint64_t at = 0;
-    char key[sizeof(Entry::key)];
     for (;;) {
         std::uint64_t known = 0;
         {
@@ -117,8 +120,7 @@ void helper_build(KeyBuilder* b) {
         for (; at != known; ++at) {
             const Entry& e = b->ring[at % ring_entries];
             if (!adding) continue;
-            std::memcpy(key, e.key, sizeof key);
-            index_key_add(b->index, e.data_ref, key);
+            index_key_add_ready(b->index, e.data_ref, e.key);
             if (engine_fatal != 0) {
                 adding = false;
             } else if (!engine_ok) {
@@ -217,6 +219,7 @@ KeyBuilder* key_builder_start(IndexFile* index) {
         return nullptr;
     }
     b->index = index;
+    b->key_length = index->key_length;
     b->cached = cached;
     b->helper = helper_start(helper_main, b, helper_wake);
     if (b->helper == nullptr) {
@@ -241,9 +244,8 @@ void key_builder_give(KeyBuilder* b, std::int32_t data_ref, const char* key) {
     }
     Entry& e = b->ring[b->written % ring_entries];
     e.data_ref = data_ref;
-    const std::size_t length = strnlen(key, sizeof e.key - 1);
-    std::memcpy(e.key, key, length);
-    e.key[length] = '\0';
+    // Cut to the key length as index_key_add cuts it (index_key_cut).
+    index_search_key_make(e.key, key, strnlen(key, b->key_length));
     ++b->written;
     if (b->written % batch == 0 && !publish(*b)) builder_out_of_memory(b);
 }
