@@ -34,12 +34,33 @@ namespace {
 // beside it, each in its thread's object and on the memory that object was
 // begun with.
 
+// Moves slot_number to the most recently used end of the usage order. The
+// four numbers are taken as the bytes of one word, so that where the slot
+// stood in the order costs no guess: the bytes before its place stay, the
+// ones after it move down one place, and it goes last.
+static_assert(page_slot_count == 4, "the usage order is one 32-bit word");
 void touch(EngineThread& thread, int slot_number) {
-    std::array<std::uint8_t, page_slot_count>& usage_order = thread.usage_order;
-    int at = 0;
-    while (usage_order[at] != slot_number) ++at;
-    for (; at + 1 < page_slot_count; ++at) usage_order[at] = usage_order[at + 1];
-    usage_order[page_slot_count - 1] = static_cast<std::uint8_t>(slot_number);
+    std::array<std::uint8_t, page_slot_count>& usage = thread.usage_order;
+    std::uint32_t order = 0;
+    for (int i = 0; i < page_slot_count; ++i) order |= std::uint32_t{usage[i]} << (8 * i);
+    const std::uint32_t number = static_cast<std::uint32_t>(slot_number);
+    const std::uint32_t x = order ^ (number * 0x01010101u);   // a zero byte where the slot stands
+    const std::uint32_t zero_bytes = (x - 0x01010101u) & ~x & 0x80808080u;   // lowest set bit exact
+    // The order holds each slot once; the top bit keeps the place below 4
+    // (the last one) even if it did not.
+    const int place = std::countr_zero(zero_bytes | 0x80000000u) / 8;
+    const std::uint32_t before = (std::uint32_t{1} << (8 * place)) - 1;
+    order = (order & before) | ((order >> 8) & ~before & 0x00FFFFFFu) | (number << 24);
+    for (int i = 0; i < page_slot_count; ++i) usage[i] = static_cast<std::uint8_t>(order >> (8 * i));
+}
+
+// The slot holding page `page` of `index`, or -1. The four slots are all
+// compared, so that which one holds it costs no guess either.
+int slot_holding(const PageSlot* slots, const IndexFile* index, std::int32_t page) {
+    unsigned found = 0;
+    for (int i = 0; i < page_slot_count; ++i)
+        found |= static_cast<unsigned>((slots[i].owner == index) & (slots[i].page_number == page)) << i;
+    return found == 0 ? -1 : std::countr_zero(found);
 }
 
 int slot_number_of(const EngineThread& thread, const PageSlot* slot) {
@@ -272,11 +293,9 @@ PageSlot* page_stack_get(IndexFile* index, std::int32_t page) {
     EngineThread& thread = engine_thread_here();
     if (thread.fatal != 0) return nullptr;
     PageSlot* const slots = thread.slots;
-    for (int i = 0; i < page_slot_count; ++i) {
-        if (slots[i].owner == index && slots[i].page_number == page) {
-            touch(thread, i + 1);
-            return &slots[i];
-        }
+    if (const int i = slot_holding(slots, index, page); i >= 0) {
+        touch(thread, i + 1);
+        return &slots[i];
     }
     // A page without a recent image is most likely unpacked from its copy
     // in the pool: the copy is asked for first, so that handing on the

@@ -200,6 +200,36 @@ TEST_F(PageStackTest, TheLeastRecentlyUsedSlotIsReused) {
     for (int s = 1; s <= page_slot_count; ++s) EXPECT_EQ(page_stack_slot(s).owner, nullptr);
 }
 
+// The whole usage order after each of many gets, hits and misses at every
+// place of the order, against a list kept beside it: the slot a page is
+// found in, or the least recently used one it goes to, moves to the end, and
+// the others keep their order.
+TEST_F(PageStackTest, EveryGetMovesItsSlotToTheEndAndKeepsTheOthersInOrder) {
+    index_make("O.K1", 6, 300);
+    IndexFile index{};
+    index_file_open(&index, "O.K1", 6, 0);
+    ASSERT_GE(index.file.record_count, 7);
+    const auto start = page_stack_order();
+    std::vector<int> expected(start.begin(), start.end());
+    std::vector<int> sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(sorted, (std::vector<int>{1, 2, 3, 4})) << "each slot once, as every get before left it";
+    std::mt19937 rng(11);
+    for (int step = 0; step < 2000; ++step) {
+        const auto page = static_cast<std::int32_t>(1 + rng() % 6);
+        const int lru = expected.front();
+        const int held = slot_holding(&index, page);
+        ASSERT_NE(page_stack_get(&index, page), nullptr);
+        const int slot = held != 0 ? held : lru;
+        ASSERT_EQ(slot_holding(&index, page), slot) << step;
+        expected.erase(std::find(expected.begin(), expected.end(), slot));
+        expected.push_back(slot);
+        const auto order = page_stack_order();
+        ASSERT_EQ(std::vector<int>(order.begin(), order.end()), expected) << step;
+    }
+    index_file_close(&index);
+}
+
 TEST_F(PageStackTest, AChangedPageGoesBackToItsOwnFileWithItsOwnKeyLength) {
     index_make("X.K1", 10, 100);
     index_make("Y.K1", 30, 200);
