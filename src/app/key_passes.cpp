@@ -146,6 +146,9 @@ bool key_pass_key(KeyPasses& passes, std::int32_t reference, char* key_text) {
 }
 
 PassEnd key_pass_end(KeyPasses& passes) {
+    // A purge's new data file is whole after the first pass: it starts for
+    // the disk while the builders finish, ahead of the commit.
+    if (fix_state.purge && passes.key == 1) data_file_write_out(fix_state.temp_data);
     if (!passes.helpers) return {};
     const PassEnd end = helpers_take_over(passes);
     if (end.finished) {

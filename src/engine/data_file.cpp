@@ -289,6 +289,13 @@ void data_file_flush(DataFile* file) {
     handle_fatal();
 }
 
+void data_file_write_out(DataFile* file) {
+    if (engine_fatal != 0) return;
+    const std::uint16_t kept = dos_error;
+    dos_file_write_out(file->handle);
+    dos_error = kept;
+}
+
 void data_file_flush_begin(DataFile* file) {
     data_status_write(file);
     data_file_commit_begin(file);

@@ -65,6 +65,11 @@ void data_file_create(DataFile* file, const char* name, std::uint16_t record_siz
 void data_file_open(DataFile* file, const char* name, std::uint16_t record_size);
 void data_file_close(DataFile* file);
 void data_file_flush(DataFile* file);
+// The records written so far start for the disk while the caller goes on
+// (dos_file_write_out), so that a later flush of a finished file has little
+// left to wait for. Nothing is reported: a failed write stays the file's, and
+// its flush reports it.
+void data_file_write_out(DataFile* file);
 // A flush in two steps, so that the files of a run go to the disk together:
 // the status record and the pending writes reach the host at once, the disk
 // meanwhile (dos_file_commit_begin), and the file may be closed after it.

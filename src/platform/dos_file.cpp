@@ -625,6 +625,14 @@ bool dos_file_commit(std::int16_t handle) {
     return true;
 }
 
+bool dos_file_write_out(std::int16_t handle) {
+    OpenFile* f = file_of(handle);
+    if (f == nullptr) return false;
+    if (f->stream || !f->writable || f->cache == nullptr) return true;
+    const int e = cache_file_flush_sync_soon(f->cache);
+    return e == 0 || fail(io_code(e));
+}
+
 namespace {
 
 // A commit begun by dos_file_commit_begin and brought to the disk on a

@@ -165,6 +165,14 @@ using DosCommitTicket = std::uint64_t;
 bool dos_file_commit_begin(std::int16_t handle, DosCommitTicket& ticket);
 bool dos_commits_wait(DosCommitTicket& failed);
 
+// Writes the file's pending blocks to the host and, if enough was written
+// since its last background sync (cache_file_flush_sync_soon), asks for
+// another (disk_sync.h): a file that is finished well before its commit
+// starts for the disk while the caller goes on, and the commit finds little
+// left to wait for. false (dos_error set) when a write failed; the failure
+// stays the file's, and its commit reports it again.
+bool dos_file_write_out(std::int16_t handle);
+
 // Length in bytes, or -1; the position is not moved.
 std::int64_t dos_file_length(std::int16_t handle);
 

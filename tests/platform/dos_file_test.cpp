@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/disk_sync.h"
 #include "support/db_fixture.h"
 #include "support/fresh_process.h"
 #include "support/new_handler_probe.h"
@@ -404,6 +405,42 @@ TEST_F(DosFileTest, AScanningHelperOutOfMemoryIsTheCallersWhenTheScanEnds) {
             }
         }
     }
+}
+
+// ---- Writing out ahead of a commit -----------------------------------------------
+
+TEST_F(DosFileTest, AWriteOutPutsThePendingBytesOnTheHostAndAsksForASync) {
+    const std::int16_t h = create("W.DAT");
+    ASSERT_GE(h, 0);
+    std::string bytes(3 << 20, '\0');   // more than a background sync waits for
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    for (std::size_t at = 0; at < bytes.size(); at += 4096) ASSERT_EQ(dos_file_write(h, bytes.data() + at, 4096), 4096);
+    ASSERT_LT(contents(name("W.DAT")).size(), bytes.size()) << "the cache holds the last writes";
+    const std::uint64_t syncs = disk_syncs_done();
+    ASSERT_TRUE(dos_file_write_out(h));
+    EXPECT_EQ(contents(name("W.DAT")), bytes);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (disk_syncs_done() == syncs && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(disk_syncs_done(), syncs);
+    // The file goes on as before: more writes, and the commit.
+    ASSERT_EQ(dos_file_write(h, "end", 3), 3);
+    EXPECT_TRUE(dos_file_commit(h));
+    EXPECT_EQ(contents(name("W.DAT")), bytes + "end");
+}
+
+TEST_F(DosFileTest, AWriteOutOfAFileNotWrittenDoesNothingAndOfNoFileFails) {
+    const std::int16_t w = create("R.DAT");
+    ASSERT_EQ(dos_file_write(w, "bytes", 5), 5);
+    ASSERT_TRUE(dos_file_commit(w));
+    const std::int16_t r = dos_file_open(name("R.DAT").c_str(), dos_open_read);
+    ASSERT_GE(r, 0);
+    opened.push_back(r);
+    EXPECT_TRUE(dos_file_write_out(r));
+    EXPECT_TRUE(dos_file_write_out(w));
+    EXPECT_EQ(contents(name("R.DAT")), "bytes");
+    EXPECT_FALSE(dos_file_write_out(dos_handle_count - 1));
+    EXPECT_EQ(dos_error, dos_invalid_handle);
 }
 
 // ---- Commit tickets ------------------------------------------------------------
