@@ -9,15 +9,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <span>
 #include <utility>
 
 #include "platform/disk_sync.h"
+#include "platform/helper_thread.h"
 
 namespace {
 
@@ -128,6 +132,7 @@ struct CachePart {
     std::uint64_t clock = 0;
     std::uint64_t host_reads = 0;
     std::uint64_t host_writes = 0;
+    std::uint64_t writes_behind = 0;
 };
 
 // Parts of their own at once, at most: one per index built beside the main
@@ -327,6 +332,179 @@ void block_drop(CachePart& p, std::int32_t b) {
     p.free_blocks[p.free_count++] = b;
 }
 
+// --- writing behind on a helper ------------------------------------------------
+//
+// Runs of a file written in sequence in the shared part (a data file being
+// made) are written by a helper as they leave the cache: the host's work of
+// taking a megabyte in (finding or making the pages that hold it, copying it,
+// reserving its place on the disk), which on a machine whose host takes its
+// spare memory back costs more than the run itself, is then done beside the
+// main thread. A run's bytes are copied into one of a few buffers of the
+// writer's, so its blocks are free at once.
+//
+// Order: every other use of a file's descriptor by the cache (a read, a
+// write made at once, a resize, a flush and the sync that follows it, a
+// close) first waits until the runs of that file handed over are written
+// (behind_wait), so the host sees the file's writes in the order they were
+// made. A run that failed becomes the file's error there, or at the next read
+// or write of the file, as a write-back's does: that call and every later
+// one fail with it, and a flush or close reports it.
+//
+// The writer is one helper job (helper_thread.h), started with the first run
+// and never joined: at exit the exit policy asks it to stop, and it writes
+// the runs it holds before it ends, ahead of the cache's last flush; from
+// then on runs are written at once. A forked child has no writer: it writes
+// at once and waits for nothing its parent handed over.
+
+constexpr std::size_t behind_runs = 4;
+constexpr std::size_t behind_run_bytes = write_run_blocks * cache_block_size;
+
+// Made once and never destroyed, as the syncer (disk_sync.cpp).
+struct Writer {
+    std::mutex lock;
+    std::condition_variable work;   // the writer waits here for runs
+    std::condition_variable done;   // the main thread waits here for runs written
+    struct Run {
+        int fd;
+        std::int32_t file;   // index into cache.files
+        std::int64_t position;
+        std::size_t bytes;
+        bool sync;           // a background sync of the file after it (disk_sync.h)
+    };
+    // Waiting: runs[first .. first + waiting - 1]; the first is being written.
+    std::array<Run, behind_runs> runs{};
+    std::size_t first = 0;
+    std::size_t waiting = 0;
+    std::uint8_t* memory = nullptr;   // the runs' buffers, behind_run_bytes each; main thread
+    std::array<std::atomic<int>, file_slots> pending{};   // runs of a file not yet written
+    std::array<std::atomic<int>, file_slots> failed{};    // errno of a file's failed run, 0 if none
+    HelperJob* helper = nullptr;
+    bool stopping = false;    // the exit policy has asked it to end
+    bool refused = false;     // no thread could be had: runs are written at once
+    std::atomic<pid_t> process{0};   // the process the writer runs in, 0 before
+};
+
+Writer& writer() {
+    static Writer* const w = new Writer;
+    return *w;
+}
+
+// Writes count bytes whole; 0 or errno.
+int bytes_write(int fd, const std::uint8_t* bytes, std::size_t count, std::int64_t position) {
+    while (count > 0) {
+        const ssize_t put = ::pwrite(fd, bytes, count, position);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (put == 0) return ENOSPC;
+        bytes += put;
+        count -= static_cast<std::size_t>(put);
+        position += put;
+    }
+    return 0;
+}
+
+// The writer: takes runs until asked to stop, and ends once none is left.
+void writer_run(void* context) {
+    Writer& w = *static_cast<Writer*>(context);
+    for (;;) {
+        Writer::Run run{};
+        const std::uint8_t* bytes = nullptr;
+        {
+            std::unique_lock<std::mutex> hold(w.lock);
+            w.work.wait(hold, [&] { return w.waiting != 0 || w.stopping; });
+            if (w.waiting == 0) return;
+            run = w.runs[w.first];
+            bytes = w.memory + w.first * behind_run_bytes;
+        }
+        const int e = bytes_write(run.fd, bytes, run.bytes, run.position);
+        if (e == 0 && run.sync) disk_sync_soon(run.fd);
+        const std::lock_guard<std::mutex> hold(w.lock);
+        int none_yet = 0;
+        if (e != 0) w.failed[static_cast<std::size_t>(run.file)].compare_exchange_strong(none_yet, e);
+        w.pending[static_cast<std::size_t>(run.file)].fetch_sub(1, std::memory_order_release);
+        w.first = (w.first + 1) % behind_runs;
+        --w.waiting;
+        w.done.notify_all();
+    }
+}
+
+void writer_wake(void* context) {
+    Writer& w = *static_cast<Writer*>(context);
+    const std::lock_guard<std::mutex> hold(w.lock);
+    w.stopping = true;
+    w.work.notify_one();
+    w.done.notify_all();
+}
+
+// Under the lock: whether the writer takes runs, started if need be.
+bool writer_start(Writer& w) {
+    if (w.helper != nullptr) return !w.stopping;
+    if (w.refused) return false;
+    w.helper = helper_start(writer_run, &w, writer_wake);
+    if (w.helper == nullptr) {
+        w.refused = true;
+        return false;
+    }
+    w.process = ::getpid();
+    return true;
+}
+
+// A forked child has no writer, and the lock may have been held when it was
+// made: it touches neither.
+bool writer_elsewhere(const Writer& w) {
+    const pid_t process = w.process.load();
+    return process != 0 && process != ::getpid();
+}
+
+// A failed run of the file becomes its error, if it has none yet.
+void behind_merge(CacheFile& f) {
+    std::atomic<int>& failed = writer().failed[static_cast<std::size_t>(file_index(&f))];
+    if (failed.load(std::memory_order_relaxed) == 0) return;
+    const int e = failed.exchange(0);
+    if (f.error == 0) f.error = e;
+}
+
+// Waits until the file's runs handed over are written.
+void behind_wait(CacheFile& f) {
+    Writer& w = writer();
+    std::atomic<int>& pending = w.pending[static_cast<std::size_t>(file_index(&f))];
+    if (pending.load(std::memory_order_acquire) != 0 && !writer_elsewhere(w)) {
+        std::unique_lock<std::mutex> hold(w.lock);
+        w.done.wait(hold, [&] { return pending.load(std::memory_order_relaxed) == 0; });
+    }
+    behind_merge(f);
+}
+
+// Hands the run of `bytes` bytes at `position` over; false when the writer
+// takes none, and the caller writes it.
+bool behind_give(CacheFile& f, std::span<const iovec> iov, std::int64_t position, std::size_t bytes, bool sync) {
+    Writer& w = writer();
+    if (writer_elsewhere(w)) return false;
+    if (w.memory == nullptr) {
+        w.memory = static_cast<std::uint8_t*>(::operator new(behind_runs * behind_run_bytes, std::nothrow));
+        if (w.memory == nullptr) return false;
+    }
+    std::unique_lock<std::mutex> hold(w.lock);
+    if (!writer_start(w)) return false;
+    w.done.wait(hold, [&] { return w.waiting < behind_runs || w.stopping; });
+    if (w.stopping) return false;
+    const std::size_t slot = (w.first + w.waiting) % behind_runs;
+    std::uint8_t* const to = w.memory + slot * behind_run_bytes;
+    std::size_t at = 0;
+    for (const iovec& piece : iov) {
+        std::memcpy(to + at, piece.iov_base, piece.iov_len);
+        at += piece.iov_len;
+    }
+    const std::int32_t file = file_index(&f);
+    w.runs[slot] = Writer::Run{f.fd, file, position, bytes, sync};
+    w.pending[static_cast<std::size_t>(file)].fetch_add(1, std::memory_order_relaxed);
+    ++w.waiting;
+    w.work.notify_one();
+    return true;
+}
+
 // --- host transfers --------------------------------------------------------------
 
 // Writes iov (from position, which it advances) whole; 0 or errno.
@@ -369,6 +547,7 @@ void sync_soon_after(CacheFile& f, std::int64_t bytes) {
 // a long run is synced in the background now and then, so its commit at the
 // end has little left to wait for.
 int host_write(CachePart& p, CacheFile& f, std::span<iovec> iov, std::int64_t position) {
+    behind_wait(f);
     const std::int64_t start = position;
     const int error = host_write_whole(p, f.fd, iov, position);
     if (error != 0) return error;
@@ -384,10 +563,24 @@ std::size_t block_span(const CacheFile& f, std::int64_t number) {
     return static_cast<std::size_t>(std::min(rest, block_bytes));
 }
 
+// Hands the run over to the writer; false when it takes none. A background
+// sync follows the run that completes a batch, as host_write asks for one.
+bool write_behind(CachePart& p, CacheFile& f, std::span<const iovec> iov, std::int64_t position) {
+    std::size_t bytes = 0;
+    for (const iovec& piece : iov) bytes += piece.iov_len;
+    const bool sync = f.unsynced + static_cast<std::int64_t>(bytes) >= disk_sync_batch;
+    if (!behind_give(f, iov, position, bytes, sync)) return false;
+    ++p.host_writes;
+    ++p.writes_behind;
+    f.unsynced = sync ? 0 : f.unsynced + static_cast<std::int64_t>(bytes);
+    return true;
+}
+
 // Writes a run of changed blocks of a file, neighbours in the file, in one
-// transfer. A failure sets the file's error; the blocks count as written
-// either way (the error stands for them).
-int run_write(CachePart& p, CacheFile& f, std::span<const std::int32_t> run) {
+// transfer, or with `behind` hands it to the writer. A failure sets the
+// file's error; the blocks count as written either way (the error stands for
+// them).
+int run_write(CachePart& p, CacheFile& f, std::span<const std::int32_t> run, bool behind = false) {
     if (run.empty()) return 0;
     std::array<iovec, write_run_blocks> iov;
     std::size_t pieces = 0;
@@ -399,7 +592,9 @@ int run_write(CachePart& p, CacheFile& f, std::span<const std::int32_t> run) {
         end = block_start(p.blocks[b]) + static_cast<std::int64_t>(span);
     }
     int e = 0;
-    if (pieces > 0) e = host_write(p, f, std::span<iovec>(iov.data(), pieces), block_start(p.blocks[run.front()]));
+    const std::span<iovec> data(iov.data(), pieces);
+    const std::int64_t position = block_start(p.blocks[run.front()]);
+    if (pieces > 0 && !(behind && write_behind(p, f, data, position))) e = host_write(p, f, data, position);
     for (const std::int32_t b : run) dirty_clear(p, b);
     if (e != 0) {
         if (f.error == 0) f.error = e;
@@ -409,7 +604,8 @@ int run_write(CachePart& p, CacheFile& f, std::span<const std::int32_t> run) {
     return 0;
 }
 
-// Writes a changed block together with its changed neighbours.
+// Writes a changed block together with its changed neighbours: a run of a
+// file written in sequence in the shared part is written behind.
 int block_write_back(CachePart& p, std::int32_t b) {
     const Block& blk = p.blocks[b];
     CacheFile& f = cache.files[blk.file];
@@ -429,7 +625,8 @@ int block_write_back(CachePart& p, std::int32_t b) {
     std::array<std::int32_t, write_run_blocks> run;
     std::size_t count = 0;
     for (std::int64_t n = low; n <= high; ++n) run[count++] = n == blk.number ? b : lookup(p, file, n);
-    return run_write(p, f, std::span<const std::int32_t>(run.data(), count));
+    const bool behind = &p == &cache.shared && blk.stream;
+    return run_write(p, f, std::span<const std::int32_t>(run.data(), count), behind);
 }
 
 // --- taking blocks ---------------------------------------------------------------
@@ -485,6 +682,7 @@ void block_place(CachePart& p, std::int32_t b, CacheFile& f, std::int64_t number
 // Reads count new blocks from number on into fresh memory; the bytes past
 // the host file's end are zeros. 0 or errno (nothing is kept then).
 int blocks_load(CachePart& p, CacheFile& f, std::int64_t number, int count, bool stream, std::int32_t& first) {
+    behind_wait(f);
     std::array<std::int32_t, read_ahead_blocks> taken{};
     std::array<iovec, read_ahead_blocks> iov{};
     for (int i = 0; i < count; ++i) {
@@ -603,6 +801,7 @@ std::span<const std::int32_t> dirty_blocks_of(const CacheFile& f) {
 }
 
 int flush_file(CacheFile& f) {
+    behind_wait(f);
     CachePart& p = *f.part;
     const std::span<const std::int32_t> dirty = dirty_blocks_of(f);
     std::size_t from = 0;   // the run being gathered: dirty[from .. i - 1]
@@ -699,6 +898,7 @@ CacheFile* cache_file_attach(int fd, bool writable, bool truncated) {
             if (writable && !f.writable) {
                 const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
                 if (copy < 0) return nullptr;
+                behind_wait(f);
                 ::close(f.fd);
                 f.fd = copy;
                 f.writable = true;
@@ -741,6 +941,7 @@ int cache_file_detach(CacheFile* file, bool flush) {
     const int back = cache_file_set_back(&f);
     if (e == 0) e = back;
     if (e == 0) e = flush_file(f);
+    behind_wait(f);   // a run handed over may be written still (after a failure, nothing was flushed)
     drop_file_blocks(f, 0);
     ::close(f.fd);
     f = CacheFile{};
@@ -749,12 +950,19 @@ int cache_file_detach(CacheFile* file, bool flush) {
 
 std::int64_t cache_file_length(const CacheFile* file) { return file->length; }
 
-int cache_file_error(const CacheFile* file) { return file->error; }
+int cache_file_error(CacheFile* file) {
+    behind_wait(*file);
+    return file->error;
+}
 
-int cache_file_descriptor(const CacheFile* file) { return file->fd; }
+int cache_file_descriptor(CacheFile* file) {
+    behind_wait(*file);
+    return file->fd;
+}
 
 std::int64_t cache_file_read(CacheFile* file, std::int64_t offset, void* out, std::size_t count) {
     CacheFile& f = *file;
+    behind_merge(f);
     if (file_failed(f)) return -1;
     if (offset >= f.length || count == 0) return 0;
     const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count),
@@ -779,6 +987,7 @@ std::int64_t cache_file_read(CacheFile* file, std::int64_t offset, void* out, st
 
 std::int64_t cache_file_write(CacheFile* file, std::int64_t offset, const void* in, std::size_t count) {
     CacheFile& f = *file;
+    behind_merge(f);
     if (f.error != 0) {
         if (disk_full(f.error)) return 0;
         errno = f.error;
@@ -824,6 +1033,7 @@ int cache_file_flush_sync_soon(CacheFile* file) {
 
 int cache_file_resize(CacheFile* file, std::int64_t length) {
     CacheFile& f = *file;
+    behind_wait(f);
     if (f.error != 0) return f.error;
     if (length > f.size_limit) return EFBIG;
     if (::ftruncate(f.fd, length) != 0) return errno;
@@ -844,6 +1054,7 @@ int cache_file_resize(CacheFile* file, std::int64_t length) {
 bool cache_file_set_apart(CacheFile* file, std::size_t most_bytes) {
     CacheFile& f = *file;
     if (f.part != &cache.shared) return false;
+    behind_wait(f);
     CachePart* slot = nullptr;
     for (CachePart& p : cache.apart)
         if (p.memory == nullptr) slot = &p;
@@ -880,6 +1091,7 @@ CacheStats part_stats(const CachePart& p) {
     s.stream_blocks = static_cast<std::size_t>(p.stream_list.count);
     s.host_reads = p.host_reads;
     s.host_writes = p.host_writes;
+    s.writes_behind = p.writes_behind;
     return s;
 }
 

@@ -17,7 +17,12 @@
 //     cache_file_set_back (after the thread has ended) writes its changes,
 //     gives the part up and leaves the file in the shared part, with none
 //     of its blocks held. No part is ever touched by two threads at once, so
-//     no call takes a lock.
+//     no call takes a lock on a part.
+// The runs of a file written in sequence in the shared part (a data file
+// being made) are copied as they leave it and written to the host by a
+// helper, the writer (file_cache.cpp), beside the main thread; every other
+// use of the file's descriptor waits until they are, and a run that failed
+// is the file's failure as any write-back's (invariant 3).
 // A part's cap grows with the machine's memory up to part_bytes_max, and all
 // parts of their own together stay within parts_bytes_max: past its cap an
 // index is written out and read back, slower, but the memory does not grow.
@@ -72,10 +77,10 @@ int cache_file_flush_sync_soon(CacheFile* file);
 int cache_file_resize(CacheFile* file, std::int64_t length);
 
 // The errno of a write-back of this file that failed, 0 if none.
-int cache_file_error(const CacheFile* file);
+int cache_file_error(CacheFile* file);
 
 // The host descriptor the cache uses for the file (commit syncs it).
-int cache_file_descriptor(const CacheFile* file);
+int cache_file_descriptor(CacheFile* file);
 
 // Writes every changed block of every file (the process is ending).
 void cache_flush_all();
@@ -103,7 +108,8 @@ struct CacheStats {
     std::size_t blocks_dirty;
     std::size_t stream_blocks;    // blocks of sequential runs
     std::uint64_t host_reads;     // read system calls made
-    std::uint64_t host_writes;    // write system calls made
+    std::uint64_t host_writes;    // write system calls made, those written behind included
+    std::uint64_t writes_behind;  // runs handed to the writer (file_cache.cpp)
 };
 // The shared part's.
 CacheStats cache_stats();

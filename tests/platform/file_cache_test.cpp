@@ -235,6 +235,26 @@ TEST_F(FileCacheTest, ALongWriteIsSyncedInTheBackgroundAndCommittedWhole) {
     }
 }
 
+// A data file made in sequence, as a purge makes one: its runs are written by
+// the writer, and the file read back at once, at places whose blocks left the
+// cache written behind, and on the host after its commit, holds every byte.
+TEST_F(FileCacheTest, ASequentialFileIsWrittenBehindAndReadBackWhole) {
+    const CacheStats before = cache_stats();
+    const std::int16_t h = create("MADE.DAT");
+    const std::string bytes = pattern(static_cast<std::size_t>(3 * cache_limit_bytes / 2), 8);
+    for (std::size_t at = 0; at < bytes.size(); at += 4000)
+        ASSERT_TRUE(put(h, static_cast<std::int64_t>(at), bytes.substr(at, 4000)));
+    EXPECT_GT(cache_stats().writes_behind, before.writes_behind);
+    std::mt19937 rng(9);
+    for (int i = 0; i < 200; ++i) {
+        const std::size_t at = rng() % (bytes.size() - 5000);
+        ASSERT_EQ(get(h, static_cast<std::int64_t>(at), 5000), bytes.substr(at, 5000)) << at;
+    }
+    ASSERT_TRUE(dos_file_commit(h));
+    EXPECT_TRUE(host_contents(name("MADE.DAT")) == bytes);
+    EXPECT_TRUE(cache_consistent());
+}
+
 TEST_F(FileCacheTest, AFlushWithASyncSoonWritesThePendingBlocksAndSyncsBehindOnceAPieceIsWritten) {
     // A few blocks: the flush puts them on the host at once, but so few
     // bytes ask for no sync. A piece's worth more, and a background sync
@@ -402,6 +422,38 @@ TEST_F(FileCacheTest, AFailedWriteBackFailsCloseAndCommit) {
                           : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// A run that the writer fails to write is the file's failure as a failed
+// write-back is: once the disk has room again, the commit still reports the
+// bytes lost, and the other files go on.
+TEST_F(FileCacheTest, ARunWrittenBehindThatFailsIsTheFilesFailure) {
+    // A child of its own: one forked from a process whose writer runs has
+    // none, and writes at once.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string file = name("FULL.DAT");
+    const std::string other = name("OTHER.DAT");
+    EXPECT_EXIT(
+        {
+            const std::int16_t h = dos_file_create(file.c_str(), 0);
+            const std::int16_t o = dos_file_create(other.c_str(), 0);
+            rlimit unlimited{};
+            getrlimit(RLIMIT_FSIZE, &unlimited);
+            limit_file_size(4 * small_cap);
+            // Far past the limit: the runs leaving the cache past it fail.
+            const std::string chunk = pattern(4000, 10);
+            for (std::int64_t at = 0; at < 16 * static_cast<std::int64_t>(small_cap); at += 4000)
+                dos_file_write(h, chunk.data(), 4000);
+            const bool behind = cache_stats().writes_behind > 0;
+            setrlimit(RLIMIT_FSIZE, &unlimited);
+            const bool commit = dos_file_commit(h);
+            const std::uint16_t commit_error = dos_error;
+            const bool other_fine = dos_file_write(o, "ok", 2) == 2 && dos_file_commit(o);
+            const bool closed = dos_file_close(h);
+            std::exit(behind && !commit && commit_error == dos_disk_full && other_fine && !closed ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, "fast");
 }
 
 TEST_F(FileCacheTest, AWriteBackFailingUnderAnotherFilesCallSurfacesOnItsOwnFile) {
