@@ -332,6 +332,35 @@ void block_drop(CachePart& p, std::int32_t b) {
     p.free_blocks[p.free_count++] = b;
 }
 
+// Writes iov (from position, which it advances) whole; 0 or errno. Each
+// system call made is counted in `calls`.
+int write_whole(int fd, std::span<iovec> iov, std::int64_t& position, std::uint64_t& calls) {
+    std::size_t first = 0;
+    while (first < iov.size()) {
+        const int n = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+        ++calls;
+        const ssize_t put = ::pwritev(fd, &iov[first], n, position);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (put == 0) return ENOSPC;
+        position += put;
+        std::size_t left = static_cast<std::size_t>(put);
+        while (left > 0 && first < iov.size()) {
+            if (left >= iov[first].iov_len) {
+                left -= iov[first].iov_len;
+                ++first;
+            } else {
+                iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+                iov[first].iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    return 0;
+}
+
 // --- writing behind on a helper ------------------------------------------------
 //
 // Runs of a file written in sequence in the shared part (a data file being
@@ -389,22 +418,6 @@ Writer& writer() {
     return *w;
 }
 
-// Writes count bytes whole; 0 or errno.
-int bytes_write(int fd, const std::uint8_t* bytes, std::size_t count, std::int64_t position) {
-    while (count > 0) {
-        const ssize_t put = ::pwrite(fd, bytes, count, position);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (put == 0) return ENOSPC;
-        bytes += put;
-        count -= static_cast<std::size_t>(put);
-        position += put;
-    }
-    return 0;
-}
-
 // The writer: takes runs until asked to stop, and ends once none is left.
 void writer_run(void* context) {
     Writer& w = *static_cast<Writer*>(context);
@@ -418,7 +431,10 @@ void writer_run(void* context) {
             run = w.runs[w.first];
             bytes = w.memory + w.first * behind_run_bytes;
         }
-        const int e = bytes_write(run.fd, bytes, run.bytes, run.position);
+        iovec piece{const_cast<std::uint8_t*>(bytes), run.bytes};
+        std::int64_t position = run.position;
+        std::uint64_t calls = 0;   // counted where the run was handed over
+        const int e = write_whole(run.fd, std::span<iovec>(&piece, 1), position, calls);
         if (e == 0 && run.sync) disk_sync_soon(run.fd);
         const std::lock_guard<std::mutex> hold(w.lock);
         int none_yet = 0;
@@ -507,33 +523,6 @@ bool behind_give(CacheFile& f, std::span<const iovec> iov, std::int64_t position
 
 // --- host transfers --------------------------------------------------------------
 
-// Writes iov (from position, which it advances) whole; 0 or errno.
-int host_write_whole(CachePart& p, int fd, std::span<iovec> iov, std::int64_t& position) {
-    std::size_t first = 0;
-    while (first < iov.size()) {
-        const int n = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-        ++p.host_writes;
-        const ssize_t put = ::pwritev(fd, &iov[first], n, position);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (put == 0) return ENOSPC;
-        position += put;
-        std::size_t left = static_cast<std::size_t>(put);
-        while (left > 0 && first < iov.size()) {
-            if (left >= iov[first].iov_len) {
-                left -= iov[first].iov_len;
-                ++first;
-            } else {
-                iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
-                iov[first].iov_len -= left;
-                left = 0;
-            }
-        }
-    }
-    return 0;
-}
 
 // Asks for a background sync of the file (disk_sync.h) once at least
 // `bytes` were written since the last one.
@@ -549,7 +538,7 @@ void sync_soon_after(CacheFile& f, std::int64_t bytes) {
 int host_write(CachePart& p, CacheFile& f, std::span<iovec> iov, std::int64_t position) {
     behind_wait(f);
     const std::int64_t start = position;
-    const int error = host_write_whole(p, f.fd, iov, position);
+    const int error = write_whole(f.fd, iov, position, p.host_writes);
     if (error != 0) return error;
     f.unsynced += position - start;
     sync_soon_after(f, disk_sync_batch);
