@@ -354,7 +354,6 @@ bool pool_make(EngineThread& t, std::int32_t capacity) {
     const PoolLayout l = pool_layout(ring_lines, bits);
     auto* const region = static_cast<std::uint8_t*>(::operator new(l.total, std::align_val_t{line}, std::nothrow));
     if (region == nullptr) return false;
-    host_memory_large_pages(region, l.total);
     t.pool_region = region;
     t.pool_buckets = reinterpret_cast<std::int32_t*>(region + l.buckets);
     t.pool_order = reinterpret_cast<std::int32_t*>(region + l.order);
