@@ -63,6 +63,17 @@ std::int32_t lines_for(std::size_t form_bytes) {
     return static_cast<std::int32_t>((head_bytes + form_bytes + line - 1) / line);
 }
 
+// Where the host takes free memory back in blocks of a large page and
+// more (a virtual machine that reports its free memory), the first write
+// of a large page is some six times dearer than that of the same bytes in
+// 4 KiB pages, which mostly come from memory freed moments before; in
+// 4 KiB pages, a ring read at random over tens of megabytes misses the
+// address translation at nearly every copy, which costs the more the
+// larger the ring. So the ring's first part, all of it for an index of
+// a million or so random keys, stays in the usual pages, and the rest of
+// a larger one is in large pages (bench/README.md has the figures).
+constexpr std::size_t pool_small_pages_bytes = std::size_t{48} << 20;
+
 // The room for converting copies, after one another in pool_scratch: an
 // image and a disk form for writing a copy, and the form of a page being
 // put, which a copy written to make room for it must leave alone.
@@ -354,6 +365,10 @@ bool pool_make(EngineThread& t, std::int32_t capacity) {
     const PoolLayout l = pool_layout(ring_lines, bits);
     auto* const region = static_cast<std::uint8_t*>(::operator new(l.total, std::align_val_t{line}, std::nothrow));
     if (region == nullptr) return false;
+    // The ring's first pool_small_pages_bytes stay in the host's usual pages,
+    // the rest is asked for in large pages (see pool_small_pages_bytes).
+    const std::size_t small_end = l.ring + pool_small_pages_bytes;
+    if (l.total > small_end) host_memory_large_pages(region + small_end, l.total - small_end);
     t.pool_region = region;
     t.pool_buckets = reinterpret_cast<std::int32_t*>(region + l.buckets);
     t.pool_order = reinterpret_cast<std::int32_t*>(region + l.order);

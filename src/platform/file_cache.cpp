@@ -870,6 +870,13 @@ std::size_t host_memory_share(unsigned parts) {
     return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / parts;
 }
 
+void host_memory_large_pages(void* memory, std::size_t bytes) {
+    constexpr std::uintptr_t large = std::uintptr_t{1} << 21;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(memory) + large - 1) & ~(large - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(memory) + bytes) & ~(large - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 CacheFile* cache_file_attach(int fd, bool writable, bool truncated) {
     if (!cache_ready()) return nullptr;
     struct stat st {};

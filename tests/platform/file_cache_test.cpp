@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -684,6 +686,52 @@ TEST_F(FileCacheTest, AFailedWriteBackOfAFileApartIsReportedAsEver) {
             std::exit(cache_consistent() ? 0 : 10);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// The flags of the host's mapping that holds `address`, as /proc tells them
+// ("hg": large pages asked for); empty when it is not found.
+std::string mapping_flags(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> begin >> dash >> end && dash == '-') {
+            inside = begin <= at && at < end;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line.substr(8);
+        }
+    }
+    return {};
+}
+
+bool asks_large_pages(const void* address) { return mapping_flags(address).find(" hg") != std::string::npos; }
+
+TEST(HostMemoryTest, LargePagesAreAskedForTheWholeLargePagesWithinTheBlockOnly) {
+    if (!fs::exists("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "the host has no large pages";
+    constexpr std::size_t large = std::size_t{2} << 20;
+    // Eight large pages' room, and a block within it that starts a host page
+    // after the second large page's start and ends a host page before the
+    // fifth one's end: the third and the fourth are whole in it.
+    void* const room = ::mmap(nullptr, 8 * large, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(room, MAP_FAILED);
+    const auto base = (reinterpret_cast<std::uintptr_t>(room) + large - 1) & ~(large - 1);
+    auto* const first = reinterpret_cast<std::uint8_t*>(base);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    host_memory_large_pages(first + large + page, 4 * large - 2 * page);
+    EXPECT_FALSE(asks_large_pages(first + large + page));
+    EXPECT_FALSE(asks_large_pages(first + 2 * large - 1));
+    EXPECT_TRUE(asks_large_pages(first + 2 * large));
+    EXPECT_TRUE(asks_large_pages(first + 4 * large - 1));
+    EXPECT_FALSE(asks_large_pages(first + 4 * large));
+    // A block that holds no whole large page asks for none.
+    host_memory_large_pages(first + 6 * large + page, large);
+    EXPECT_FALSE(asks_large_pages(first + 6 * large + page));
+    EXPECT_FALSE(asks_large_pages(first + 7 * large));
+    ::munmap(room, 8 * large);
 }
 
 }  // namespace
