@@ -145,10 +145,12 @@ std::size_t host_memory_share(unsigned parts);
 
 // Asks the host to back the whole large pages (2 MiB) within a block of
 // memory with large pages once they are touched: for memory read and
-// written at random all over, such as a key builder's page pool, that is
-// one fault to fill each instead of hundreds, and far fewer misses of the
-// address translation. A hint only: nothing changes where the host does not
-// take it.
+// written at random all over, such as a large key builder's page pool, that
+// is one fault to fill each instead of hundreds, and far fewer misses of
+// the address translation. But where the host takes free memory back in
+// blocks that large, their first writes cost some six times those of 4 KiB
+// pages (page_pool.cpp). A hint only: nothing changes where the host does
+// not take it.
 void host_memory_large_pages(void* memory, std::size_t bytes);
 
 // Test seam: lowers (or restores, up to cache_limit_bytes) the cap of every
