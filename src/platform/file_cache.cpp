@@ -523,7 +523,6 @@ bool behind_give(CacheFile& f, std::span<const iovec> iov, std::int64_t position
 
 // --- host transfers --------------------------------------------------------------
 
-
 // Asks for a background sync of the file (disk_sync.h) once at least
 // `bytes` were written since the last one.
 void sync_soon_after(CacheFile& f, std::int64_t bytes) {
