@@ -37,13 +37,14 @@ void helpers_cancel(KeyPasses& passes) {
     passes.helpers = false;
 }
 
-// All of the file's indexes get a builder, or none does.
-void helpers_start(KeyPasses& passes) {
+// All of the file's indexes get a builder, or none does; each index takes
+// about a key for each of the file's records.
+void helpers_start(KeyPasses& passes, std::int32_t records) {
     const int file = passes.work->file;
     passes.helpers = true;
     for (int key = 1; key <= catalogue_key_max; ++key) {
         if (!catalogue_key_exists(file, key)) continue;
-        passes.builders[key] = key_builder_start(fix_state.temp_index[file][key]);
+        passes.builders[key] = key_builder_start(fix_state.temp_index[file][key], records);
         if (passes.builders[key] == nullptr) {
             helpers_cancel(passes);
             return;
@@ -104,7 +105,7 @@ void key_passes_start(KeyPasses& passes, FileWork& work, std::int32_t records) {
     passes.live.clear();
     if (helpers_wanted(work.file, records)) {
         passes.live.assign(static_cast<std::size_t>(records) + 1, false);
-        helpers_start(passes);
+        helpers_start(passes, records);
     }
 }
 

@@ -71,6 +71,7 @@ struct alignas(line_size) KeyBuilder {
     IndexFile* index = nullptr;
     std::uint8_t key_length = 0;    // the index's, for the main thread: the helper writes *index for every key
     CacheFile* cached = nullptr;    // the index's file in the block cache, nullptr if uncached
+    std::int64_t expected_keys = 0; // about how many keys will come, 0 if not known
     std::unique_ptr<Entry[]> ring{new Entry[ring_entries]};
     HelperJob* helper = nullptr;    // the thread adding the keys
     alignas(line_size) std::uint64_t written = 0;   // main thread: entries written
@@ -99,6 +100,7 @@ void helper_build(KeyBuilder* b) {
     engine.pool_page_bytes = static_cast<std::uint32_t>(index_page_size(b->index->key_length));
     engine.pool_capacity = pool_pages(engine.pool_page_bytes);
     engine.pool_own_index = b->index;
+    engine.pool_expected_keys = b->expected_keys;
     page_stack_init();
     KeyBuilderEnd& end = b->end;
     bool adding = true;
@@ -203,7 +205,7 @@ KeyBuilderEnd builder_end(KeyBuilder* b, bool cancel) {
 
 }  // namespace
 
-KeyBuilder* key_builder_start(IndexFile* index) {
+KeyBuilder* key_builder_start(IndexFile* index, std::int64_t expected_keys) {
     KeyBuilder** place = nullptr;
     for (KeyBuilder*& r : running)
         if (r == nullptr) place = &r;
@@ -221,6 +223,7 @@ KeyBuilder* key_builder_start(IndexFile* index) {
     b->index = index;
     b->key_length = index->key_length;
     b->cached = cached;
+    b->expected_keys = expected_keys;
     b->helper = helper_start(helper_main, b, helper_wake);
     if (b->helper == nullptr) {
         delete b;

@@ -16,6 +16,7 @@
 #include "platform/dos_file.h"
 #include "platform/file_cache.h"
 #include "support/engine_support.h"
+#include "support/host_mapping.h"
 
 namespace {
 
@@ -444,6 +445,42 @@ TEST(PagePoolCapacity, AThreadMayAskForMoreEntriesForPagesOfOneSize) {
     longest.key_length = 41;
     EXPECT_EQ(page_pool_capacity(), page_pool_size);
     EXPECT_TRUE(page_pool_fits(&longest));
+}
+
+// A key builder's pool keeps the first part of its ring in the host's usual
+// pages, where the first writes cost least, unless the keys it expects would
+// take the ring past that part: then the whole ring is in large pages. Past
+// the part, large pages either way.
+TEST(PagePoolCapacity, TheRingIsInLargePagesFromItsStartOnlyWhenItIsExpectedToGrowLarge) {
+    if (!host_mapping::has_large_pages()) GTEST_SKIP() << "the host has no large pages";
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    constexpr std::uint8_t k = 20;
+    struct Case {
+        std::int64_t expected_keys;
+        bool large_at_start;
+    };
+    // A million random keys take some 44 MiB of copies, two million twice that.
+    const Case cases[] = {{0, false}, {1'000'000, false}, {2'000'000, true}};
+    for (const Case& c : cases) {
+        bool at_start = false;
+        bool past_part = false;
+        std::thread helper([&] {
+            EngineThread engine;
+            const EngineThreadScope scope(engine, EngineRole::helper);
+            IndexFile own{};
+            own.key_length = k;
+            engine.pool_page_bytes = static_cast<std::uint32_t>(index_page_size(k));
+            engine.pool_capacity = static_cast<std::int32_t>(56 * mib / (index_page_size(k) + 64));
+            engine.pool_own_index = &own;
+            engine.pool_expected_keys = c.expected_keys;
+            page_stack_init();
+            at_start = host_mapping::asks_large_pages(engine.pool_ring + 4 * mib);
+            past_part = host_mapping::asks_large_pages(engine.pool_ring + 52 * mib);
+        });
+        helper.join();
+        EXPECT_EQ(at_start, c.large_at_start) << c.expected_keys << " keys expected";
+        EXPECT_TRUE(past_part) << c.expected_keys << " keys expected";
+    }
 }
 
 // A thread made for one index finds that index's pages by their numbers;

@@ -18,15 +18,17 @@
 #include <iterator>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/disk_sync.h"
 #include "platform/dos_file.h"
 #include "support/db_fixture.h"
+#include "support/host_mapping.h"
 
 namespace {
+
+using host_mapping::asks_large_pages;
 
 namespace fs = std::filesystem;
 
@@ -688,30 +690,8 @@ TEST_F(FileCacheTest, AFailedWriteBackOfAFileApartIsReportedAsEver) {
         testing::ExitedWithCode(0), "");
 }
 
-// The flags of the host's mapping that holds `address`, as /proc tells them
-// ("hg": large pages asked for); empty when it is not found.
-std::string mapping_flags(const void* address) {
-    std::ifstream smaps("/proc/self/smaps");
-    const auto at = reinterpret_cast<std::uintptr_t>(address);
-    bool inside = false;
-    for (std::string line; std::getline(smaps, line);) {
-        std::uintptr_t begin = 0;
-        std::uintptr_t end = 0;
-        char dash = 0;
-        std::istringstream head(line);
-        if (head >> std::hex >> begin >> dash >> end && dash == '-') {
-            inside = begin <= at && at < end;
-        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-            return line.substr(8);
-        }
-    }
-    return {};
-}
-
-bool asks_large_pages(const void* address) { return mapping_flags(address).find(" hg") != std::string::npos; }
-
 TEST(HostMemoryTest, LargePagesAreAskedForTheWholeLargePagesWithinTheBlockOnly) {
-    if (!fs::exists("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "the host has no large pages";
+    if (!host_mapping::has_large_pages()) GTEST_SKIP() << "the host has no large pages";
     constexpr std::size_t large = std::size_t{2} << 20;
     // Eight large pages' room, and a block within it that starts a host page
     // after the second large page's start and ends a host page before the
