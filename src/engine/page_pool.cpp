@@ -54,7 +54,9 @@ static_assert(sizeof(CopyHead) <= head_bytes);
 constexpr std::size_t growth_room = 64;
 constexpr std::uint32_t hot_age = 4096;
 
-// The ring grows while its held copies fill more than this part of it.
+// The ring grows while its held copies, with the one being put, fill this
+// part of it or more (counting the one being put, a ring whose end is near
+// its start still grows for copies larger than those it held before).
 constexpr std::int32_t grow_quarters = 3;
 // Making room for a copy moves at most this many lines for each of its own.
 constexpr std::int32_t move_per_line = 32;
@@ -274,7 +276,8 @@ std::int32_t ring_take(EngineThread& t, std::int32_t count) {
             continue;
         }
         if (t.pool_head + count <= t.pool_limit) break;
-        if (t.pool_limit < t.pool_lines && (t.pool_used == 0 || t.pool_live >= t.pool_limit / 4 * grow_quarters)) {
+        if (t.pool_limit < t.pool_lines &&
+            (t.pool_used == 0 || t.pool_live + count >= t.pool_limit / 4 * grow_quarters)) {
             t.pool_limit = std::min(t.pool_lines, t.pool_head + count);
             continue;
         }

@@ -40,8 +40,9 @@
 // its size or the copy was found or put since it last came by, and let go
 // otherwise, nearly the least recently used one. The ring's memory becomes
 // the host's as the head first reaches it, and the ring grows while its
-// copies fill more than three quarters of it, else it goes round: an index
-// whose keys come at a few places keeps little more than those.
+// copies, with the one being put, fill three quarters of it, else it goes
+// round: an index whose keys come at a few places keeps little more than
+// those.
 // Changed copies are written in the order of their pages, so a pool that
 // holds a whole index writes its file once, front to back. The own index's
 // pages are found by number in a table, every other page through buckets.

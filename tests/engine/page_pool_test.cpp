@@ -210,6 +210,10 @@ TEST_F(PagePoolTest, ForgettingDropsOnePageOrEveryPageOfAnIndexUnwritten) {
 // passed go, a changed one written as it goes, while one used lately is
 // kept, moved to the head. Dead copies (forgotten ones) take no room.
 TEST_F(PagePoolTest, AFullPoolLetsItsOldestCopiesGoAndKeepsThoseUsedLately) {
+    // From an empty ring: the lines dead copies of earlier work take would
+    // leave room for fewer copies.
+    page_pool_end();
+    page_pool_init();
     IndexFile c{};
     index_file_create(&c, "C.K1", 41, 0);
     const std::int32_t pages = 3 * page_pool_size;
@@ -266,6 +270,33 @@ TEST_F(PagePoolTest, APoolWhosePagesAreLetGoGoesRoundInTheMemoryItHas) {
     EXPECT_LE(page_pool_reached(), 2 * reached);
     EXPECT_EQ(page_pool_held(&a), 200);
     EXPECT_EQ(held(&a, 123), packed(page_marked(19123)));
+}
+
+// A ring that had reached only a few small copies when they were all let go
+// (the pages of an index of short keys, closed) still grows for the larger
+// copies of the next index: it holds as many as it has room for, not one at
+// a time. Four copies of K = 8 pages take 44 lines, where one of a K = 41
+// page (29 lines) is less than three quarters and two do not fit. Its own
+// thread's pool, so that it starts empty.
+TEST(PagePoolGrowth, ARingLeftSmallGrowsForLargerCopies) {
+    int held = 0;
+    std::thread helper([&] {
+        EngineThread engine;
+        const EngineThreadScope scope(engine, EngineRole::helper);
+        page_stack_init();
+        IndexFile small{};
+        small.key_length = 8;
+        IndexFile large{};
+        large.key_length = 41;
+        const std::vector<std::uint8_t> small_disk(index_page_size(small.key_length));
+        for (std::int32_t page = 1; page <= 4; ++page) page_pool_put_disk(&small, page, small_disk.data(), false);
+        page_pool_forget_all(&small);
+        const std::vector<std::uint8_t> large_disk(index_page_size(large.key_length));
+        for (std::int32_t page = 1; page <= 100; ++page) page_pool_put_disk(&large, page, large_disk.data(), false);
+        held = page_pool_held(&large);
+    });
+    helper.join();
+    EXPECT_EQ(held, 100);
 }
 
 // Once the pool has its size, a copy packed from an image has room for a
