@@ -92,13 +92,10 @@ struct EngineThread {
     // pool_held_max such pages, and for more of them in the short form.
     // pool_own_index, set with them, is the index the thread works on, whose
     // pages the pool finds by number and, once it is full, keeps in the
-    // short form (page_pool.h); pool_expected_keys, about how many keys the
-    // thread is to add to it (0: not known), chooses the size of the host's
-    // pages the pool's memory is in.
+    // short form (page_pool.h).
     std::int32_t pool_capacity = 0;
     std::uint32_t pool_page_bytes = 0;
     const IndexFile* pool_own_index = nullptr;
-    std::int64_t pool_expected_keys = 0;
     bool pool_own_short = true;            // cleared when a page of it read from its file is not for the short form
     std::int32_t* pool_table = nullptr;    // copy + 1 of each page of pool_own_index, 0 for none
     std::int32_t pool_table_pages = 0;

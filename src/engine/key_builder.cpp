@@ -71,7 +71,7 @@ struct alignas(line_size) KeyBuilder {
     IndexFile* index = nullptr;
     std::uint8_t key_length = 0;    // the index's, for the main thread: the helper writes *index for every key
     CacheFile* cached = nullptr;    // the index's file in the block cache, nullptr if uncached
-    std::int64_t expected_keys = 0; // about how many keys will come, 0 if not known
+    std::int32_t records = 0;       // of the data file the keys come from, 0 if not known
     std::unique_ptr<Entry[]> ring{new Entry[ring_entries]};
     HelperJob* helper = nullptr;    // the thread adding the keys
     alignas(line_size) std::uint64_t written = 0;   // main thread: entries written
@@ -92,6 +92,14 @@ namespace {
 constexpr std::size_t builders_max = 4;
 std::array<KeyBuilder*, builders_max> running{};
 
+// The keys the whole data file gives, about, from those added so far: the
+// rest of its records give as many for each record as the records up to
+// the last key's. 0 when not known.
+std::int64_t keys_expected(const KeyBuilder& b) {
+    if (b.records <= 0 || b.end.last_added <= 0) return 0;
+    return b.end.added * b.records / b.end.last_added;
+}
+
 void helper_build(KeyBuilder* b) {
     // The helper's engine state, given back however this is left (a failed
     // allocation leaves it as std::bad_alloc, caught by helper_main).
@@ -100,7 +108,6 @@ void helper_build(KeyBuilder* b) {
     engine.pool_page_bytes = static_cast<std::uint32_t>(index_page_size(b->index->key_length));
     engine.pool_capacity = pool_pages(engine.pool_page_bytes);
     engine.pool_own_index = b->index;
-    engine.pool_expected_keys = b->expected_keys;
     page_stack_init();
     KeyBuilderEnd& end = b->end;
     bool adding = true;
@@ -116,6 +123,8 @@ void helper_build(KeyBuilder* b) {
             known = b->given;
         }
         if (adding && at / settle_keys != known / settle_keys) {
+            // The first time, the keys so far tell how large the index grows.
+            if (at < settle_keys) page_pool_expect(keys_expected(*b));
             page_pool_write_settled(b->index);
             if (b->cached != nullptr) cache_file_flush_sync_soon(b->cached);
         }
@@ -205,7 +214,7 @@ KeyBuilderEnd builder_end(KeyBuilder* b, bool cancel) {
 
 }  // namespace
 
-KeyBuilder* key_builder_start(IndexFile* index, std::int64_t expected_keys) {
+KeyBuilder* key_builder_start(IndexFile* index, std::int32_t records) {
     KeyBuilder** place = nullptr;
     for (KeyBuilder*& r : running)
         if (r == nullptr) place = &r;
@@ -223,7 +232,7 @@ KeyBuilder* key_builder_start(IndexFile* index, std::int64_t expected_keys) {
     b->index = index;
     b->key_length = index->key_length;
     b->cached = cached;
-    b->expected_keys = expected_keys;
+    b->records = records;
     b->helper = helper_start(helper_main, b, helper_wake);
     if (b->helper == nullptr) {
         delete b;

@@ -38,11 +38,13 @@
 // A builder and its helper thread.
 struct KeyBuilder;
 
-// Starts a helper on an open, empty index, for about expected_keys keys (0:
-// not known; it sizes the host's pages of the helper's page pool). nullptr
-// when no thread or no part of the block cache could be had: nothing has
-// changed then, and the caller adds the keys itself.
-KeyBuilder* key_builder_start(IndexFile* index, std::int64_t expected_keys = 0);
+// Starts a helper on an open, empty index. `records`: the records of the
+// data file whose keys come, in the order of their numbers (0: not known),
+// by which the helper tells how large the index is to grow once its first
+// keys have come (page_pool_expect). nullptr when no thread or no part of
+// the block cache could be had: nothing has changed then, and the caller
+// adds the keys itself.
+KeyBuilder* key_builder_start(IndexFile* index, std::int32_t records = 0);
 
 // Hands over one key (a NUL-terminated text; it is cut to the index's key
 // length as index_key_add cuts it). Waits only when the helper is many keys

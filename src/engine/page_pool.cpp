@@ -74,24 +74,14 @@ std::int32_t lines_for(std::size_t form_bytes) {
 // larger the ring. So the ring's first part, all of it for an index of
 // a million or so random keys, stays in the usual pages, and the rest of
 // a larger one is in large pages; a ring expected to grow past that part
-// is in large pages from its start, as its misses over the whole ring
-// cost more than the first writes of its first part (bench/README.md has
-// the figures).
+// is in large pages from as early as that is known (page_pool_expect), as
+// its misses over the whole ring cost more than the first writes of its
+// first part (bench/README.md has the figures).
 constexpr std::size_t pool_small_pages_bytes = std::size_t{48} << 20;
 
 // Keys a page holds, about, when they come in random order: some 70 % of
 // its 36 items.
 constexpr std::int64_t keys_per_page_random = 25;
-
-// The bytes at the ring's start that stay in the usual pages: none when
-// the keys the thread expects would take the ring past
-// pool_small_pages_bytes, in copies with room for all their items as the
-// ring makes them while it grows.
-std::size_t small_pages_bytes(const EngineThread& t) {
-    const auto copies = static_cast<std::size_t>(std::max<std::int64_t>(t.pool_expected_keys, 0) / keys_per_page_random);
-    const std::size_t expected = copies * static_cast<std::size_t>(lines_for(t.pool_page_bytes)) * line;
-    return expected > pool_small_pages_bytes ? 0 : pool_small_pages_bytes;
-}
 
 // The room for converting copies, after one another in pool_scratch: an
 // image and a disk form for writing a copy, and the form of a page being
@@ -385,10 +375,9 @@ bool pool_make(EngineThread& t, std::int32_t capacity) {
     const PoolLayout l = pool_layout(ring_lines, bits);
     auto* const region = static_cast<std::uint8_t*>(::operator new(l.total, std::align_val_t{line}, std::nothrow));
     if (region == nullptr) return false;
-    // The ring's first part stays in the host's usual pages, the rest (or
-    // all of the block) is asked for in large pages.
-    const std::size_t small = small_pages_bytes(t);
-    const std::size_t small_end = small == 0 ? 0 : l.ring + small;
+    // The ring's first pool_small_pages_bytes stay in the host's usual pages,
+    // the rest is asked for in large pages (see pool_small_pages_bytes).
+    const std::size_t small_end = l.ring + pool_small_pages_bytes;
     if (l.total > small_end) host_memory_large_pages(region + small_end, l.total - small_end);
     t.pool_region = region;
     t.pool_buckets = reinterpret_cast<std::int32_t*>(region + l.buckets);
@@ -446,6 +435,18 @@ void page_pool_end() {
     ring_empty(t);
     t.pool_changes = 0;
     t.pool_settled = 0;
+}
+
+void page_pool_expect(std::int64_t keys) {
+    const EngineThread& t = engine_thread_here();
+    if (t.pool_region == nullptr || keys <= 0) return;
+    // As many copies as pages, each with room for all its items, as the
+    // ring makes them while it grows.
+    const auto copies = static_cast<std::size_t>(keys / keys_per_page_random);
+    const std::size_t expected = copies * static_cast<std::size_t>(lines_for(t.pool_page_bytes)) * line;
+    const auto reached = static_cast<std::size_t>(t.pool_limit) * line;
+    if (expected <= pool_small_pages_bytes || reached >= pool_small_pages_bytes) return;
+    host_memory_large_pages(t.pool_ring + reached, static_cast<std::size_t>(t.pool_lines) * line - reached);
 }
 
 bool page_pool_fits(const IndexFile* index) {

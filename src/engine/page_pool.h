@@ -61,13 +61,18 @@ inline constexpr int page_pool_size = 4096;
 // page), or for its pool_capacity (engine_thread.h) if larger and the host
 // has the memory, else for as many of those as it has. Its memory is
 // touched first when used: the first pool_small_pages_bytes of its ring in
-// the host's usual pages, the rest in large pages where the host has them,
-// and all of it in large pages when the thread's pool_expected_keys would
-// take the ring past that part (page_pool.cpp tells why). Called once by
+// the host's usual pages, the rest in large pages where the host has them
+// (page_pool.cpp tells why; page_pool_expect changes that). Called once by
 // page_stack_init; the pool is its thread's, as the page stack is.
 void page_pool_init();
 // Gives the pool's memory back, its copies unwritten (page_stack_end).
 void page_pool_end();
+
+// The thread's own index is expected to take about `keys` keys in all: if
+// they would take the ring past its first part, the ring is asked for in
+// large pages from where it has reached so far (a key builder tells it
+// once the first of its keys show how many the rest will be).
+void page_pool_expect(std::int64_t keys);
 
 // Whether the pool has room for the pages of this index.
 bool page_pool_fits(const IndexFile* index);

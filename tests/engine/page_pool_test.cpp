@@ -479,10 +479,10 @@ TEST(PagePoolCapacity, AThreadMayAskForMoreEntriesForPagesOfOneSize) {
 }
 
 // A key builder's pool keeps the first part of its ring in the host's usual
-// pages, where the first writes cost least, unless the keys it expects would
-// take the ring past that part: then the whole ring is in large pages. Past
-// the part, large pages either way.
-TEST(PagePoolCapacity, TheRingIsInLargePagesFromItsStartOnlyWhenItIsExpectedToGrowLarge) {
+// pages, where the first writes cost least, unless it is told to expect keys
+// that would take the ring past that part: then the ring is in large pages
+// from where it has reached. Past the part, large pages either way.
+TEST(PagePoolCapacity, TheRingIsInLargePagesFromWhereItIsOnlyWhenItIsExpectedToGrowLarge) {
     if (!host_mapping::has_large_pages()) GTEST_SKIP() << "the host has no large pages";
     constexpr std::size_t mib = std::size_t{1} << 20;
     constexpr std::uint8_t k = 20;
@@ -490,7 +490,8 @@ TEST(PagePoolCapacity, TheRingIsInLargePagesFromItsStartOnlyWhenItIsExpectedToGr
         std::int64_t expected_keys;
         bool large_at_start;
     };
-    // A million random keys take some 44 MiB of copies, two million twice that.
+    // A million random keys take some 44 MiB of copies, two million twice
+    // that; 0 is a builder that does not know.
     const Case cases[] = {{0, false}, {1'000'000, false}, {2'000'000, true}};
     for (const Case& c : cases) {
         bool at_start = false;
@@ -503,8 +504,8 @@ TEST(PagePoolCapacity, TheRingIsInLargePagesFromItsStartOnlyWhenItIsExpectedToGr
             engine.pool_page_bytes = static_cast<std::uint32_t>(index_page_size(k));
             engine.pool_capacity = static_cast<std::int32_t>(56 * mib / (index_page_size(k) + 64));
             engine.pool_own_index = &own;
-            engine.pool_expected_keys = c.expected_keys;
             page_stack_init();
+            page_pool_expect(c.expected_keys);
             at_start = host_mapping::asks_large_pages(engine.pool_ring + 4 * mib);
             past_part = host_mapping::asks_large_pages(engine.pool_ring + 52 * mib);
         });
