@@ -37,8 +37,8 @@ void helpers_cancel(KeyPasses& passes) {
     passes.helpers = false;
 }
 
-// All of the file's indexes get a builder, or none does; each index takes
-// about a key for each of the file's records.
+// All of the file's indexes get a builder, or none does; the file's records
+// let each builder reckon from its first keys how large its index grows.
 void helpers_start(KeyPasses& passes, std::int32_t records) {
     const int file = passes.work->file;
     passes.helpers = true;
